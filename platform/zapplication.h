@@ -1,0 +1,69 @@
+#ifndef ZAPPLICATION_H
+#define ZAPPLICATION_H
+
+#include <QApplication>
+#include <QList>
+#include <QPointer>
+#include <vector>
+
+class QCopChannel;
+class QEventLoop;
+
+// The application object of the phone's framework.
+//
+// Every application listens on its own channel, "EZX/Application/<pid>", for its
+// whole life: "quickQuit()" there ends it and "raise()" brings its main widget up.
+// Without a display it runs on Qt's offscreen platform.
+class ZApplication : public QApplication
+{
+    Q_OBJECT
+public:
+    enum Type { Tty = 0, GuiClient = 1, GuiServer = 2 };
+
+    ZApplication(int &argc, char **argv, Type type = GuiClient);
+    ~ZApplication() override;
+
+    static ZApplication *instance();
+
+    // The arguments as they were passed, before Qt took out its own options.
+    int argc() const { return int(m_argv.size()) - 1; }
+    char **argv() const { return const_cast<char **>(m_argv.data()); }
+
+    Type type() const { return m_type; }
+    QByteArray applicationChannel() const;
+
+    // Runs the event loop. A quit() asked for before it started ends it at once, with 0.
+    int exec();
+
+    // Nested event loops: exit_loop() ends the innermost one that enter_loop() runs.
+    void enter_loop();
+    void exit_loop();
+    int loopLevel() const { return int(m_loops.size()); }
+
+    QWidget *mainWidget() const { return m_mainWidget; }
+    void setMainWidget(QWidget *widget) { m_mainWidget = widget; }
+
+public slots:
+    // Asks the event loop to end with 0 and returns at once.
+    void quit();
+
+signals:
+    // Each message that arrives on the application channel.
+    void appMessage(const QByteArray &message, const QByteArray &data);
+
+private slots:
+    void onApplicationMessage(const QByteArray &message, const QByteArray &data);
+
+private:
+    static int &prepare(int &argc, char **argv);
+
+    std::vector<char *> m_argv;
+    Type m_type;
+    QCopChannel *m_channel = nullptr;
+    QList<QEventLoop *> m_loops;
+    QPointer<QWidget> m_mainWidget;
+    bool m_inExec = false;
+    bool m_quitPending = false;
+};
+
+#endif

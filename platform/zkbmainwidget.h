@@ -1,0 +1,15 @@
+#ifndef ZKBMAINWIDGET_H
+#define ZKBMAINWIDGET_H
+
+#include "zmainwidget.h"
+
+// Main widget of an application driven by the phone's keypad.
+class ZKbMainWidget : public ZMainWidget
+{
+    Q_OBJECT
+public:
+    ZKbMainWidget(ZHeader::HEADER_TYPE type, QWidget *parent, const char *name, WFlags f);
+    ~ZKbMainWidget() override;
+};
+
+#endif

@@ -1,0 +1,29 @@
+#ifndef BASEDLG_H
+#define BASEDLG_H
+
+#include "zkbmainwidget.h"
+
+// A main widget that runs as a modal dialog: exec() shows it and returns the code
+// that done(), accept() (1) or reject() (0) finished it with.
+class MyBaseDlg : public ZKbMainWidget
+{
+    Q_OBJECT
+public:
+    MyBaseDlg();
+    ~MyBaseDlg() override;
+
+    int exec();
+
+protected slots:
+    virtual void done(int code);
+    virtual void accept();
+    virtual void reject();
+
+private:
+    // True only while exec() waits in its own loop, so that done() never ends a loop
+    // that belongs to somebody else.
+    bool inLoop = false;
+    int result = 0;
+};
+
+#endif

@@ -1,0 +1,34 @@
+#ifndef EXEC_H
+#define EXEC_H
+
+#include <QByteArray>
+#include <QList>
+#include <QString>
+
+// Starts programs as children under a given group and user, by default the phone's
+// application identity, at niceness 0 and without the caller's descriptors 3 to 99.
+class sysexec
+{
+public:
+    int ezxGid() const { return 233; }
+    int ezxUid() const { return 2000; }
+    int DRMUid() const { return 518; }
+
+    // Acts on the calling process.
+    void setSameGidUid(int gid, int uid);
+    void setEnv(const QList<QByteArray> &env);
+
+    // A null-terminated vector of qstrdup() copies; the caller frees it with freeStrings().
+    char **stringListToStr(const QList<QByteArray> &list);
+    static void freeStrings(char **strings);
+
+    // The child's pid, or -1 with errno set when no child could be created.
+    int doExec(const QString &path, int gid, int uid, const QList<QByteArray> &args,
+               const QList<QByteArray> &env);
+    int exec(const QString &path);
+
+    // The environment a child gets: the caller's, with the entries applied in order.
+    static QList<QByteArray> childEnvironment(const QList<QByteArray> &env);
+};
+
+#endif

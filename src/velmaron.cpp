@@ -1,0 +1,264 @@
+#include "velmaron.h"
+
+#include "ZMsg.h"
+#include "qcopchannel.h"
+#include "zapplication.h"
+
+#include <QFile>
+#include <QKeyEvent>
+#include <QTextStream>
+
+#include <cerrno>
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <dirent.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+extern char **environ;
+
+namespace {
+
+const char kKillCommand[] = "busybox killall davoduv";
+const char kLookFor[] = "dazadavod";
+const char kKvmChannel[] = "EZX/Application/kvm";
+const char kSystemChannel[] = "EZX/System";
+const char kReturnToIdle[] = "ReturnToIdle(int)";
+const int kKvmIdleReason = -5000;
+const int kSystemIdleReason = -5001;
+const int kCloseKey = 0x1031;
+const int kCmdlineBufferSize = 1024;
+// Each name stands between two "!", so a lookup only ever matches a whole entry.
+const char kSystemProcessNames[] = "!am!phone!messaging!brwdaemon!misc1!windowsserver!velmaron!vr!addrbk!br!";
+
+QByteArray applicationChannel(int pid)
+{
+    return "EZX/Application/" + QString::number(pid).toLatin1();
+}
+
+void runKillCommand()
+{
+    (void)std::system(kKillCommand);
+}
+
+// Runs "sh SCRIPT" and waits for it. The script's path is an argument of its own,
+// so no character of the program's folder can change what the shell runs.
+void runScript(const QByteArray &script)
+{
+    char sh[] = "sh";
+    char *const argv[] = {sh, const_cast<char *>(script.constData()), nullptr};
+    pid_t child = -1;
+    if (::posix_spawnp(&child, "sh", nullptr, nullptr, argv, environ) != 0)
+        return;
+    int status = 0;
+    while (::waitpid(child, &status, 0) < 0 && errno == EINTR) {
+    }
+}
+
+// The command line of a process with its separators made blanks, or the null
+// string when the process has gone or has none.
+QString readCmdline(int pid)
+{
+    char buffer[kCmdlineBufferSize];
+    char path[64];
+    std::snprintf(path, sizeof path, "/proc/%d/cmdline", pid);
+    FILE *file = std::fopen(path, "r");
+    if (!file)
+        return QString();
+    size_t n = std::fread(buffer, 1, kCmdlineBufferSize - 1, file);
+    std::fclose(file);
+    if (n == 0)
+        return QString();
+    if (buffer[n - 1] == '\n')
+        buffer[--n] = '\0';
+    for (size_t i = 0; i < n; ++i) {
+        if (static_cast<unsigned char>(buffer[i]) < 0x20)
+            buffer[i] = ' ';
+    }
+    buffer[n] = '\0';
+    return QString::fromLatin1(buffer, int(n));
+}
+
+} // namespace
+
+Velmaron::Velmaron(QWidget *, const char *, WFlags)
+    : ZKbMainWidget(ZHeader::TINY_TYPE, nullptr, "ZMainWidget", WType_TopLevel)
+{
+    programDir = QString();
+    buildProcList();
+    programDir = getProgramDir();
+    runScript((programDir + QLatin1String("/run.sh")).toLatin1());
+    runKillCommand();
+}
+
+Velmaron::~Velmaron() = default;
+
+QString Velmaron::getProgramDir()
+{
+    const QString path = QString::fromLatin1(ZApplication::instance()->argv()[0]);
+    programDir = path.left(path.lastIndexOf(QLatin1Char('/')) + 1);
+    return programDir;
+}
+
+bool Velmaron::eventFilter(QObject *watched, QEvent *event)
+{
+    if (event->type() == QEvent::KeyPress && static_cast<QKeyEvent *>(event)->key() == kCloseKey) {
+        ZApplication::instance()->quit();
+        return true;
+    }
+    return QObject::eventFilter(watched, event);
+}
+
+void Velmaron::toLog(QString, bool, bool)
+{
+}
+
+void Velmaron::buildProcList()
+{
+    static DIR *dir = nullptr;
+    toLog(QStringLiteral("Get runing proc"), false, false);
+    raisePid = 0;
+    dir = ::opendir("/proc");
+    if (!dir) {
+        toLog(QStringLiteral("Can't open /proc"), false, false);
+        return;
+    }
+    while (const dirent *entry = ::readdir(dir)) {
+        if (entry->d_name[0] < '0' || entry->d_name[0] > '9')
+            continue;
+        const int pid = int(std::strtol(entry->d_name, nullptr, 10));
+        if (!QCopChannel::isRegistered(applicationChannel(pid)))
+            continue;
+        const QString cmdline = readCmdline(pid);
+        if (cmdline.isEmpty())
+            continue;
+        if (cmdline.contains(QLatin1String(kLookFor))) {
+            pidToTop(pid);
+            runKillCommand();
+        }
+    }
+    ::closedir(dir);
+    dir = nullptr;
+    toLog(QStringLiteral("Get runing proc: End"), false, false);
+}
+
+void Velmaron::sendMes(int pid, QString message)
+{
+    QCopChannel::send(applicationChannel(pid), message.toLatin1(), QByteArray());
+}
+
+void Velmaron::pidQuit(int pid)
+{
+    sendMes(pid, QStringLiteral("quickQuit()"));
+}
+
+bool Velmaron::pidKill(int pid)
+{
+    // 0 and below would signal a process group or every process there is.
+    if (pid <= 0 || ::kill(pid, SIGKILL) < 0) {
+        toLog(QStringLiteral("Error when kill a pid [") + QString::number(pid), false, false);
+        return false;
+    }
+    toLog(QStringLiteral("Killed a pid [") + QString::number(pid), false, false);
+    return true;
+}
+
+QString Velmaron::readFileLine(const QString &path)
+{
+    QString line;
+    QFile file(path);
+    if (!file.open(QIODevice::ReadOnly))
+        return line;
+    // Read rather than compare with size(): files under /proc report 0 and still hold text.
+    QTextStream stream(&file);
+    if (!stream.atEnd())
+        line = stream.readLine();
+    file.close();
+    return line;
+}
+
+bool Velmaron::processIsRuning(int pid)
+{
+    return readFileLine(QString::asprintf("/proc/%d/cmdline", pid)).length() > 0;
+}
+
+void Velmaron::goToIdle()
+{
+    toLog(QStringLiteral("Miniumized all app"), false, false);
+    if (notifySystemIdle) {
+        ZMsg system(kSystemChannel, kReturnToIdle, false);
+        system << kSystemIdleReason;
+        system.send();
+    }
+    ZMsg kvm(kKvmChannel, kReturnToIdle, false);
+    kvm << kKvmIdleReason;
+    kvm.send();
+    if (raiseAfterIdle)
+        sendMes(raisePid, QStringLiteral("raise()"));
+    QCoreApplication::processEvents();
+}
+
+void Velmaron::pidToTop(int pid)
+{
+    goToIdle();
+    toLog(QStringLiteral("App [") + QString::number(pid) + QStringLiteral("] show"), false, false);
+    sendMes(pid, QStringLiteral("raise()"));
+    QCoreApplication::processEvents();
+    ZApplication::instance()->quit();
+}
+
+bool Velmaron::procFilter(QString cmdline)
+{
+    if (!filterSystemProcs)
+        return true;
+    const QString needle = QLatin1Char('!') + extractExecName(cmdline) + QLatin1Char('!');
+    return !QLatin1String(kSystemProcessNames).contains(needle);
+}
+
+QString Velmaron::extractExecName(QString cmdline)
+{
+    // The first argument ends at a NUL (raw /proc form) or a blank (as the scan reads it).
+    qsizetype end = 0;
+    while (end < cmdline.size() && cmdline.at(end) != QChar(0) && cmdline.at(end) != QLatin1Char(' '))
+        ++end;
+    const QString program = cmdline.left(end);
+    return program.mid(program.lastIndexOf(QLatin1Char('/')) + 1);
+}
+
+void Velmaron::CreateWindow(QWidget *) {}
+void Velmaron::createProcMenu() {}
+void Velmaron::createAppMenu() {}
+void Velmaron::buildAppList() {}
+void Velmaron::addedProc(int) {}
+void Velmaron::procFilterSh(QString) {}
+QString Velmaron::getJavaFolderInSD() { return QString(); }
+QString Velmaron::kvmToName() { return QString(); }
+void Velmaron::nativIcon() {}
+
+void Velmaron::about() {}
+void Velmaron::lbProcSel(int) {}
+void Velmaron::lbAppSel(int) {}
+
+void Velmaron::slotRaise()
+{
+    toLog(QStringLiteral("slot_Raise()"), false, false);
+    show();
+}
+
+void Velmaron::slotReturnToIdle(int reason)
+{
+    toLog(QStringLiteral("slot_ReturnToIdle(") + QString::number(reason) + QLatin1Char(')'), false, false);
+    hide();
+}
+
+void Velmaron::menu_procShow() {}
+void Velmaron::menu_procQuit() {}
+void Velmaron::menu_procKill() {}
+void Velmaron::menu_procInfo() {}
+void Velmaron::menu_appSetting() {}
+void Velmaron::menu_appDel() {}
+void Velmaron::menu_appAdd() {}
+void Velmaron::slotPageChanged(QWidget *) {}
