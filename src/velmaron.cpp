@@ -172,10 +172,10 @@ QString Velmaron::readFileLine(const QString &path)
     QFile file(path);
     if (!file.open(QIODevice::ReadOnly))
         return line;
-    // Read rather than compare with size(): files under /proc report 0 and still hold text.
+    // Read rather than ask atEnd(), which compares with size(): files under /proc
+    // report 0 and still hold text. At the end, readLine() gives the null string.
     QTextStream stream(&file);
-    if (!stream.atEnd())
-        line = stream.readLine();
+    line = stream.readLine();
     file.close();
     return line;
 }

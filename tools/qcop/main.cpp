@@ -50,6 +50,9 @@ int listen(const QCopArgs::Command &command, QCoreApplication &app)
                              print(QCopArgs::line(name, message, data));
                          });
     }
+    // On standard error, so that the message lines stay alone on standard output.
+    std::fputs("qcop: listening\n", stderr);
+    std::fflush(stderr);
     return app.exec();
 }
 

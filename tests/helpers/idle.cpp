@@ -1,0 +1,8 @@
+// idle: does nothing until it is signalled; started under other names by the tests.
+#include <unistd.h>
+
+int main()
+{
+    for (;;)
+        pause();
+}

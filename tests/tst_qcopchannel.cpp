@@ -1,0 +1,201 @@
+#include "qcopchannel.h"
+#include "testsupport.h"
+
+#include <QSignalSpy>
+#include <csignal>
+#include <unistd.h>
+
+using namespace TestSupport;
+
+namespace {
+
+QByteArray uniqueChannel(const char *tag)
+{
+    static int serial = 0;
+    return "Test/" + QByteArray(tag) + '/' + QByteArray::number(::getpid()) + '/' + QByteArray::number(++serial);
+}
+
+QProcessEnvironment noBusEnvironment()
+{
+    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+    env.insert(QStringLiteral("DBUS_SESSION_BUS_ADDRESS"), QStringLiteral("unix:path=/nonexistent/bus"));
+    return env;
+}
+
+} // namespace
+
+class TestQCopChannel : public QObject
+{
+    Q_OBJECT
+private slots:
+    void registrationName_data()
+    {
+        QTest::addColumn<QByteArray>("channel");
+        QTest::addColumn<QString>("name");
+        QTest::newRow("pid") << QByteArray("EZX/Application/812") << "org.qcop.Channel.cEZX_2fApplication_2f812";
+        QTest::newRow("system") << QByteArray("EZX/System") << "org.qcop.Channel.cEZX_2fSystem";
+        QTest::newRow("empty") << QByteArray("") << "org.qcop.Channel.c";
+        QTest::newRow("punctuation") << QByteArray("a.b-c_d") << "org.qcop.Channel.ca_2eb_2dc_5fd";
+        QTest::newRow("latin1") << QByteArray("caf\xe9 ") << "org.qcop.Channel.ccaf_e9_20";
+    }
+    void registrationName()
+    {
+        QFETCH(QByteArray, channel);
+        QFETCH(QString, name);
+        QCOMPARE(QCopChannel::registrationName(channel), name);
+    }
+
+    void registrationFollowsListenersInThisProcess()
+    {
+        const QByteArray channel = uniqueChannel("local");
+        QVERIFY(!QCopChannel::isRegistered(channel));
+        auto *first = new QCopChannel(channel);
+        auto *second = new QCopChannel(channel);
+        QVERIFY(QCopChannel::isRegistered(channel));
+        QCOMPARE(run(QStringLiteral(QCOP_BIN), {QStringLiteral("registered"), QString::fromLatin1(channel)}).exitCode, 0);
+        delete first;
+        QVERIFY2(QCopChannel::isRegistered(channel), "the second listener still holds the channel");
+        delete second;
+        QVERIFY(!QCopChannel::isRegistered(channel));
+        QCOMPARE(run(QStringLiteral(QCOP_BIN), {QStringLiteral("registered"), QString::fromLatin1(channel)}).exitCode, 1);
+    }
+
+    void killedListenerLeavesNothingBehind()
+    {
+        const QByteArray channel = uniqueChannel("killed");
+        auto doomed = listener({channel});
+        auto survivor = listener({channel});
+        QVERIFY(QCopChannel::isRegistered(channel));
+        ::kill(pid_t(doomed->pid()), SIGKILL);
+        doomed->finish();
+        QVERIFY2(QCopChannel::isRegistered(channel), "the survivor still listens");
+        QCopChannel::send(channel, "after()", QByteArray());
+        QCOMPARE(survivor->lines(1), QStringList{QString::fromLatin1(channel) + " after()"});
+        survivor->kill();
+        QVERIFY(waitRegistered(channel, false, 2000));
+    }
+
+    void messagesArriveInOrderAcrossProcesses()
+    {
+        const QByteArray channel = uniqueChannel("order");
+        auto child = listener({channel});
+        const int count = 300;
+        for (qint32 i = 0; i < count; ++i) {
+            QByteArray data;
+            QDataStream(&data, QIODevice::WriteOnly) << i;
+            QCopChannel::send(channel, "n(int)", data);
+        }
+        const QStringList got = child->lines(count);
+        QCOMPARE(got.size(), count);
+        for (int i = 0; i < count; ++i)
+            QCOMPARE(got.at(i), QString::fromLatin1(channel) + QStringLiteral(" n(int) int:%1").arg(i));
+    }
+
+    void everyLocalListenerReceivesEachMessageOnce()
+    {
+        const QByteArray channel = uniqueChannel("fanout");
+        QCopChannel a(channel), b(channel), other(uniqueChannel("other"));
+        QSignalSpy spyA(&a, &QCopChannel::received), spyB(&b, &QCopChannel::received),
+            spyOther(&other, &QCopChannel::received);
+        QCopChannel::send(channel, "hello(QString)", QByteArray::fromHex("00000002004a"));
+        QVERIFY(QTest::qWaitFor([&] { return spyA.size() == 1 && spyB.size() == 1; }, 5000));
+        QTest::qWait(100);
+        QCOMPARE(spyA.size(), 1);
+        QCOMPARE(spyB.size(), 1);
+        QCOMPARE(spyOther.size(), 0);
+        QCOMPARE(spyA.at(0).at(0).toByteArray(), QByteArray("hello(QString)"));
+        QCOMPARE(spyA.at(0).at(1).toByteArray(), QByteArray::fromHex("00000002004a"));
+    }
+
+    void messageSentJustBeforeExitArrives()
+    {
+        const QByteArray channel = uniqueChannel("exit");
+        QCopChannel here(channel);
+        QSignalSpy spy(&here, &QCopChannel::received);
+        for (int i = 0; i < 5; ++i) {
+            const Run sent = run(QStringLiteral(QCOP_BIN),
+                                 {QStringLiteral("send"), QString::fromLatin1(channel), QStringLiteral("last(int)"),
+                                  QStringLiteral("int:%1").arg(i)});
+            QCOMPARE(sent.exitCode, 0);
+        }
+        QVERIFY(QTest::qWaitFor([&] { return spy.size() == 5; }, 5000));
+        QCOMPARE(spy.at(4).at(1).toByteArray(), QByteArray::fromHex("00000004"));
+    }
+
+    void genericPeerSendsAndSeesRegistration()
+    {
+        const QByteArray channel = uniqueChannel("peer");
+        QCopChannel here(channel);
+        QSignalSpy spy(&here, &QCopChannel::received);
+        const Run sent = run(QStringLiteral("dbus-send"),
+                             {QStringLiteral("--session"), QStringLiteral("--type=signal"),
+                              QStringLiteral("/org/qcop/Channel"), QStringLiteral("org.qcop.Channel.Message"),
+                              QStringLiteral("string:") + QString::fromLatin1(channel),
+                              QStringLiteral("string:ReturnToIdle(int)"),
+                              QStringLiteral("array:byte:0xff,0xff,0xec,0x78")});
+        QCOMPARE(sent.exitCode, 0);
+        QVERIFY(QTest::qWaitFor([&] { return spy.size() == 1; }, 5000));
+        QCOMPARE(spy.at(0).at(0).toByteArray(), QByteArray("ReturnToIdle(int)"));
+        QCOMPARE(spy.at(0).at(1).toByteArray(), QByteArray::fromHex("ffffec78"));
+
+        const Run asked = run(QStringLiteral("gdbus"),
+                              {QStringLiteral("call"), QStringLiteral("--session"),
+                               QStringLiteral("--dest"), QStringLiteral("org.freedesktop.DBus"),
+                               QStringLiteral("--object-path"), QStringLiteral("/org/freedesktop/DBus"),
+                               QStringLiteral("--method"), QStringLiteral("org.freedesktop.DBus.NameHasOwner"),
+                               QCopChannel::registrationName(channel)});
+        QCOMPARE(asked.exitCode, 0);
+        QCOMPARE(asked.out.trimmed(), QByteArray("(true,)"));
+    }
+
+    void sendLocallyStaysInThisProcess()
+    {
+        const QByteArray channel = uniqueChannel("locally");
+        auto child = listener({channel});
+        QCopChannel here(channel);
+        QSignalSpy spy(&here, &QCopChannel::received);
+        QCopChannel::sendLocally(channel, "mine()", QByteArray());
+        QCOMPARE(spy.size(), 1); // handed over before sendLocally returns
+        QCopChannel::send(channel, "marker()", QByteArray());
+        QCOMPARE(child->lines(1), QStringList{QString::fromLatin1(channel) + " marker()"});
+        QTest::qWait(100);
+        QCOMPARE(child->lines(), QStringList{QString::fromLatin1(channel) + " marker()"});
+    }
+
+    void listenerMayDeleteItselfWhileHandling()
+    {
+        const QByteArray channel = uniqueChannel("selfdelete");
+        auto *first = new QCopChannel(channel);
+        QCopChannel second(channel);
+        QSignalSpy spy(&second, &QCopChannel::received);
+        connect(first, &QCopChannel::received, first, [first] { delete first; });
+        QCopChannel::sendLocally(channel, "bye()", QByteArray());
+        QCOMPARE(spy.size(), 1);
+        QVERIFY(QCopChannel::isRegistered(channel));
+    }
+
+    void overlongChannelCannotRegister()
+    {
+        const QByteArray channel(300, 'x');
+        QTest::ignoreMessage(QtWarningMsg, QRegularExpression("too long to register"));
+        QCopChannel here(channel);
+        QVERIFY(!QCopChannel::isRegistered(channel));
+        QSignalSpy spy(&here, &QCopChannel::received);
+        QCopChannel::sendLocally(channel, "still()", QByteArray());
+        QCOMPARE(spy.size(), 1);
+    }
+
+    void withoutBusNothingIsRegisteredAndSendsAreDropped()
+    {
+        const Run registered = run(QStringLiteral(QCOP_BIN), {QStringLiteral("registered"), QStringLiteral("EZX/System")},
+                                   noBusEnvironment(), 10000);
+        QCOMPARE(registered.exitCode, 1);
+        const Run sent = run(QStringLiteral(QCOP_BIN),
+                             {QStringLiteral("send"), QStringLiteral("EZX/System"), QStringLiteral("x()")},
+                             noBusEnvironment(), 10000);
+        QCOMPARE(sent.exitCode, 0);
+    }
+};
+
+EZX_TEST_MAIN(TestQCopChannel)
+#include "tst_qcopchannel.moc"

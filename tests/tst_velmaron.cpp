@@ -1,0 +1,335 @@
+#include "ZMsg.h"
+#include "qcopchannel.h"
+#include "testsupport.h"
+#include "velmaron.h"
+
+#include <QKeyEvent>
+#include <QMetaMethod>
+#include <QTimer>
+
+using namespace TestSupport;
+
+namespace {
+
+QByteArray intData(qint32 value)
+{
+    QByteArray data;
+    QDataStream(&data, QIODevice::WriteOnly) << value;
+    return data;
+}
+
+QStringList describe(const QList<Seen> &seen)
+{
+    QStringList out;
+    for (const Seen &one : seen)
+        out << QString::fromLatin1(one.channel + ' ' + one.message + ' ' + one.data.toHex());
+    return out;
+}
+
+// True when a quit() was asked for: the next exec() then returns at once.
+bool quitWasRequested()
+{
+    QTimer safety;
+    safety.setSingleShot(true);
+    bool timedOut = false;
+    QObject::connect(&safety, &QTimer::timeout, [&] {
+        timedOut = true;
+        QCoreApplication::exit(1);
+    });
+    safety.start(300);
+    ZApplication::instance()->exec();
+    return !timedOut;
+}
+
+// Points the application's first argument somewhere else for one test.
+class ProgramPath
+{
+public:
+    explicit ProgramPath(const QByteArray &path) : m_path(path)
+    {
+        m_saved = ZApplication::instance()->argv()[0];
+        ZApplication::instance()->argv()[0] = m_path.data();
+    }
+    ~ProgramPath() { ZApplication::instance()->argv()[0] = m_saved; }
+
+private:
+    QByteArray m_path;
+    char *m_saved;
+};
+
+} // namespace
+
+class TestVelmaron : public QObject
+{
+    Q_OBJECT
+
+    QTemporaryDir m_dir;
+    Velmaron *m_launcher = nullptr;
+    QByteArray m_kvmBackup;
+
+    QString log() const { return QString::fromLocal8Bit(readFile(m_dir.filePath(QStringLiteral("log")))); }
+
+private slots:
+    void initTestCase()
+    {
+        QVERIFY(m_dir.isValid());
+        // A recording busybox first on PATH, and a run.sh beside the program path.
+        const QString log = m_dir.filePath(QStringLiteral("log"));
+        QVERIFY(writeFile(m_dir.filePath(QStringLiteral("busybox")),
+                          "#!/bin/sh\necho \"busybox $*\" >> '" + log.toLocal8Bit() + "'\n",
+                          QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner));
+        QVERIFY(writeFile(m_dir.filePath(QStringLiteral("run.sh")),
+                          "sleep 0.2\necho \"run.sh $0\" >> '" + log.toLocal8Bit() + "'\n"));
+        qputenv("PATH", m_dir.path().toLocal8Bit() + ':' + qgetenv("PATH"));
+        m_kvmBackup = readFile(QStringLiteral("/tmp/qcop-msg-kvm"));
+
+        ProgramPath path(m_dir.filePath(QStringLiteral("launch")).toLocal8Bit());
+        m_launcher = new Velmaron(nullptr, nullptr, 0);
+    }
+    void cleanupTestCase()
+    {
+        delete m_launcher;
+        QFile::remove(QStringLiteral("/tmp/qcop-msg-kvm"));
+        if (!m_kvmBackup.isEmpty())
+            writeFile(QStringLiteral("/tmp/qcop-msg-kvm"), m_kvmBackup);
+    }
+
+    void constructorRunsScriptThenKillCommand()
+    {
+        const QString script = m_dir.path() + QStringLiteral("//run.sh");
+        QCOMPARE(log(), QStringLiteral("run.sh %1\nbusybox killall davoduv\n").arg(script));
+        QCOMPARE(m_launcher->programDir, m_dir.path() + QLatin1Char('/'));
+        QVERIFY(!m_launcher->isVisible());
+        QCOMPARE(m_launcher->objectName(), QStringLiteral("ZMainWidget"));
+    }
+
+    void slotTable()
+    {
+        const QMetaObject *meta = m_launcher->metaObject();
+        QCOMPARE(meta->className(), "Velmaron");
+        QCOMPARE(meta->superClass()->className(), "ZKbMainWidget");
+        QStringList names;
+        for (int i = meta->methodOffset(); i < meta->methodCount(); ++i) {
+            const QMetaMethod method = meta->method(i);
+            QCOMPARE(method.methodType(), QMetaMethod::Slot);
+            QCOMPARE(method.access(), QMetaMethod::Public);
+            names << QString::fromLatin1(method.methodSignature());
+        }
+        QCOMPARE(names, (QStringList{"about()", "lbProcSel(int)", "lbAppSel(int)", "slotRaise()",
+                                     "slotReturnToIdle(int)", "menu_procShow()", "menu_procQuit()",
+                                     "menu_procKill()", "menu_procInfo()", "menu_appSetting()",
+                                     "menu_appDel()", "menu_appAdd()", "slotPageChanged(QWidget*)"}));
+        QCOMPARE(Velmaron::tr("x"), QStringLiteral("x"));
+    }
+
+    void raiseAndReturnToIdleSlots()
+    {
+        QVERIFY(QMetaObject::invokeMethod(m_launcher, "slotRaise"));
+        QVERIFY(m_launcher->isVisible());
+        QVERIFY(QMetaObject::invokeMethod(m_launcher, "slotReturnToIdle", Q_ARG(int, 7)));
+        QVERIFY(!m_launcher->isVisible());
+    }
+
+    void eventFilter_data()
+    {
+        QTest::addColumn<int>("type");
+        QTest::addColumn<int>("key");
+        QTest::addColumn<bool>("consumed");
+        QTest::newRow("press 0x1031") << int(QEvent::KeyPress) << 0x1031 << true;
+        QTest::newRow("release 0x1031") << int(QEvent::KeyRelease) << 0x1031 << false;
+        QTest::newRow("press other key") << int(QEvent::KeyPress) << int(Qt::Key_F3) << false;
+    }
+    void eventFilter()
+    {
+        QFETCH(int, type);
+        QFETCH(int, key);
+        QFETCH(bool, consumed);
+        QObject watched;
+        QKeyEvent event(QEvent::Type(type), key, Qt::NoModifier);
+        QCOMPARE(m_launcher->eventFilter(&watched, &event), consumed);
+        QCOMPARE(quitWasRequested(), consumed);
+    }
+
+    void programDir_data()
+    {
+        QTest::addColumn<QByteArray>("argv0");
+        QTest::addColumn<QString>("dir");
+        QTest::newRow("absolute") << QByteArray("/mmc/app/launch") << "/mmc/app/";
+        QTest::newRow("relative") << QByteArray("./launch") << "./";
+        QTest::newRow("no slash") << QByteArray("launch") << "";
+        QTest::newRow("latin1") << QByteArray("/mmc/caf\xe9/launch") << QString::fromLatin1("/mmc/caf\xe9/");
+    }
+    void programDir()
+    {
+        QFETCH(QByteArray, argv0);
+        QFETCH(QString, dir);
+        const QString saved = m_launcher->programDir;
+        ProgramPath path(argv0);
+        QCOMPARE(m_launcher->getProgramDir(), dir);
+        QCOMPARE(m_launcher->programDir, dir);
+        QCOMPARE(m_launcher->getProgramDir().isNull(), false);
+        m_launcher->programDir = saved;
+    }
+
+    void sendMesAndPidQuitGoStraightToTheChannel()
+    {
+        BusWatch watch;
+        auto receiver = listener({"EZX/Application/77"});
+        m_launcher->sendMes(123, QStringLiteral("raise()"));
+        m_launcher->pidQuit(77);
+        QCOMPARE(describe(watch.settle()), (QStringList{"EZX/Application/123 raise() ", "EZX/Application/77 quickQuit() "}));
+        QCOMPARE(receiver->lines(1), QStringList{"EZX/Application/77 quickQuit()"});
+        QVERIFY(!QFileInfo::exists(QStringLiteral("/tmp/qcop-msg-123")));
+    }
+
+    void goToIdle_data()
+    {
+        QTest::addColumn<bool>("notifySystem");
+        QTest::addColumn<bool>("raiseAfter");
+        QTest::addColumn<QStringList>("expected");
+        const QString kvm = QStringLiteral("EZX/Application/kvm ReturnToIdle(int) ffffec78");
+        const QString system = QStringLiteral("EZX/System ReturnToIdle(int) ffffec77");
+        const QString raise = QStringLiteral("EZX/Application/0 raise() ");
+        QTest::newRow("switches off") << false << false << QStringList{kvm};
+        QTest::newRow("notify system") << true << false << QStringList{system, kvm};
+        QTest::newRow("raise after") << false << true << QStringList{kvm, raise};
+        QTest::newRow("both") << true << true << QStringList{system, kvm, raise};
+    }
+    void goToIdle()
+    {
+        QFETCH(bool, notifySystem);
+        QFETCH(bool, raiseAfter);
+        QFETCH(QStringList, expected);
+        QCopChannel kvm("EZX/Application/kvm");
+        BusWatch watch;
+        m_launcher->notifySystemIdle = notifySystem;
+        m_launcher->raiseAfterIdle = raiseAfter;
+        m_launcher->raisePid = 0;
+        bool handled = false;
+        QMetaObject::invokeMethod(this, [&] { handled = true; }, Qt::QueuedConnection);
+        m_launcher->goToIdle();
+        m_launcher->notifySystemIdle = m_launcher->raiseAfterIdle = false;
+        QVERIFY2(handled, "pending events run inside goToIdle");
+        QCOMPARE(describe(watch.settle()), expected);
+    }
+
+    void goToIdleSpoolsForAnAbsentKvm()
+    {
+        QFile::remove(QStringLiteral("/tmp/qcop-msg-kvm"));
+        BusWatch watch;
+        m_launcher->goToIdle();
+        QCOMPARE(readFile(QStringLiteral("/tmp/qcop-msg-kvm")),
+                 ZMsg::spoolRecord("EZX/Application/kvm", "ReturnToIdle(int)", intData(-5000)));
+        QVERIFY(watch.settle().isEmpty());
+        QFile::remove(QStringLiteral("/tmp/qcop-msg-kvm"));
+    }
+
+    void pidToTopIdlesRaisesAndQuits()
+    {
+        QCopChannel kvm("EZX/Application/kvm");
+        BusWatch watch;
+        m_launcher->pidToTop(321);
+        QCOMPARE(describe(watch.settle()),
+                 (QStringList{"EZX/Application/kvm ReturnToIdle(int) ffffec78", "EZX/Application/321 raise() "}));
+        QVERIFY(quitWasRequested());
+    }
+
+    void pidKill()
+    {
+        Child victim(QStringLiteral(IDLE_BIN));
+        const int pid = int(victim.pid());
+        QVERIFY(pid > 0);
+        QVERIFY(m_launcher->pidKill(pid));
+        QVERIFY(victim.finish());
+        QCOMPARE(victim.process().exitStatus(), QProcess::CrashExit);
+        QVERIFY2(!m_launcher->pidKill(pid), "the process has gone and been collected");
+        QVERIFY(!m_launcher->pidKill(0));
+        QVERIFY(!m_launcher->pidKill(-1));
+    }
+
+    void processIsRuning()
+    {
+        QVERIFY(m_launcher->processIsRuning(int(QCoreApplication::applicationPid())));
+        Child gone(QStringLiteral(IDLE_BIN));
+        const int pid = int(gone.pid());
+        gone.kill();
+        QVERIFY(!m_launcher->processIsRuning(pid));
+    }
+
+    void processIsRuningIsFalseForKernelThreads()
+    {
+        // Kernel threads are children of kthreadd, pid 2, where the pid namespace shows it.
+        if (readFile(QStringLiteral("/proc/2/comm")).trimmed() != "kthreadd")
+            QSKIP("no kernel threads are visible here");
+        QVERIFY(!m_launcher->processIsRuning(2));
+    }
+
+    void readFileLine_data()
+    {
+        QTest::addColumn<QByteArray>("content");
+        QTest::addColumn<QString>("line");
+        QTest::addColumn<bool>("isNull");
+        QTest::newRow("two lines") << QByteArray("abc\ndef") << "abc" << false;
+        QTest::newRow("no line end") << QByteArray("abc") << "abc" << false;
+        QTest::newRow("empty") << QByteArray("") << QString() << true;
+        QTest::newRow("missing") << QByteArray() << QString() << true;
+    }
+    void readFileLine()
+    {
+        QFETCH(QByteArray, content);
+        QFETCH(QString, line);
+        QFETCH(bool, isNull);
+        const QString path = m_dir.filePath(QStringLiteral("line"));
+        QFile::remove(path);
+        if (!content.isNull())
+            QVERIFY(writeFile(path, content));
+        QCOMPARE(m_launcher->readFileLine(path), line);
+        QCOMPARE(m_launcher->readFileLine(path).isNull(), isNull);
+    }
+
+    void procFilter_data()
+    {
+        QTest::addColumn<bool>("filtering");
+        QTest::addColumn<QString>("cmdline");
+        QTest::addColumn<bool>("passes");
+        QTest::newRow("off: phone") << false << "phone" << true;
+        QTest::newRow("phone") << true << "phone" << false;
+        QTest::newRow("velmaron") << true << "velmaron" << false;
+        QTest::newRow("misc1") << true << "misc1" << false;
+        QTest::newRow("Phone") << true << "Phone" << true;
+        QTest::newRow("misc") << true << "misc" << true;
+        QTest::newRow("empty") << true << "" << true;
+        QTest::newRow("across entries") << true << "am!phone" << false;
+        QTest::newRow("full path and args") << true << "/usr/SYSqtapp/phone/phone -x" << false;
+        QTest::newRow("raw cmdline") << true << QStringLiteral("/usr/bin/br%1--x%1").arg(QChar(0)) << false;
+        QTest::newRow("other app") << true << "/mmc/app/dazadavod" << true;
+    }
+    void procFilter()
+    {
+        QFETCH(bool, filtering);
+        QFETCH(QString, cmdline);
+        QFETCH(bool, passes);
+        m_launcher->filterSystemProcs = filtering;
+        QCOMPARE(m_launcher->procFilter(cmdline), passes);
+        m_launcher->filterSystemProcs = false;
+    }
+
+    void extractExecName_data()
+    {
+        QTest::addColumn<QString>("cmdline");
+        QTest::addColumn<QString>("name");
+        QTest::newRow("bare") << "phone" << "phone";
+        QTest::newRow("path and args") << "/usr/SYSqtapp/phone/phone -x" << "phone";
+        QTest::newRow("trailing blank") << "/mmc/rb/dazadavod " << "dazadavod";
+        QTest::newRow("empty") << "" << "";
+    }
+    void extractExecName()
+    {
+        QFETCH(QString, cmdline);
+        QFETCH(QString, name);
+        QCOMPARE(m_launcher->extractExecName(cmdline), name);
+    }
+};
+
+EZX_TEST_MAIN(TestVelmaron)
+#include "tst_velmaron.moc"

@@ -1,0 +1,274 @@
+#include "ZMsg.h"
+#include "qcopchannel.h"
+#include "testsupport.h"
+
+#include <QSignalSpy>
+#include <csignal>
+#include <ctime>
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+using namespace TestSupport;
+
+namespace {
+
+const QByteArray kKvmRecord = QByteArray::fromHex(
+    "00000014" "455a582f4170706c69636174696f6e2f6b766d00"
+    "00000012" "52657475726e546f49646c6528696e742900"
+    "00000004" "ffffec78");
+
+QByteArray idleData(qint32 reason)
+{
+    QByteArray data;
+    QDataStream(&data, QIODevice::WriteOnly) << reason;
+    return data;
+}
+
+void sendIdle(const QByteArray &channel, qint32 reason, bool local = false)
+{
+    ZMsg message(channel, "ReturnToIdle(int)", local);
+    message << reason;
+    message.send();
+}
+
+bool setAge(const QByteArray &path, time_t now, int seconds)
+{
+    const struct timespec times[2] = {{now - seconds, 0}, {now - seconds, 0}};
+    return ::utimensat(AT_FDCWD, path.constData(), times, 0) == 0;
+}
+
+} // namespace
+
+class TestZMsg : public QObject
+{
+    Q_OBJECT
+
+    QByteArray m_channel;
+    QByteArray m_spool;
+    BusWatch *m_watch = nullptr;
+
+    bool spoolExists() const { return QFileInfo::exists(QString::fromLatin1(m_spool)); }
+    QByteArray spoolBytes() const { return readFile(QString::fromLatin1(m_spool)); }
+
+private slots:
+    void init()
+    {
+        static int serial = 0;
+        m_channel = "EZX/Application/test" + QByteArray::number(::getpid()) + '-' + QByteArray::number(++serial);
+        m_spool = ZMsg::spoolFileName(m_channel);
+        QFile::remove(QString::fromLatin1(m_spool));
+        m_watch = new BusWatch;
+    }
+    void cleanup()
+    {
+        delete m_watch;
+        QFileInfo info(QString::fromLatin1(m_spool));
+        if (info.isDir() && !info.isSymLink())
+            QDir().rmdir(info.filePath());
+        else
+            QFile::remove(info.filePath());
+    }
+
+    void spoolFileName_data()
+    {
+        QTest::addColumn<QByteArray>("channel");
+        QTest::addColumn<QByteArray>("file");
+        QTest::newRow("kvm") << QByteArray("EZX/Application/kvm") << QByteArray("/tmp/qcop-msg-kvm");
+        QTest::newRow("pid") << QByteArray("EZX/Application/812") << QByteArray("/tmp/qcop-msg-812");
+        QTest::newRow("prefix alone") << QByteArray("EZX/Application/") << QByteArray("/tmp/qcop-msg-");
+        QTest::newRow("no final slash") << QByteArray("EZX/Application") << QByteArray();
+        QTest::newRow("lower case") << QByteArray("ezx/application/kvm") << QByteArray();
+        QTest::newRow("system") << QByteArray("EZX/System") << QByteArray();
+        QTest::newRow("empty") << QByteArray() << QByteArray();
+        QTest::newRow("slash in name") << QByteArray("EZX/Application/../etc/x") << QByteArray();
+    }
+    void spoolFileName()
+    {
+        QFETCH(QByteArray, channel);
+        QFETCH(QByteArray, file);
+        QCOMPARE(ZMsg::spoolFileName(channel), file);
+    }
+
+    void recordLayoutIsByteExact()
+    {
+        QCOMPARE(ZMsg::spoolRecord("EZX/Application/kvm", "ReturnToIdle(int)", idleData(-5000)), kKvmRecord);
+        QCOMPARE(kKvmRecord.size(), 54);
+    }
+
+    void unregisteredChannelIsSpooledNotSent()
+    {
+        sendIdle(m_channel, -5000);
+        QCOMPARE(spoolBytes(), ZMsg::spoolRecord(m_channel, "ReturnToIdle(int)", idleData(-5000)));
+        QVERIFY(m_watch->settle().isEmpty());
+    }
+
+    void messageWithoutArgumentsHasEmptyData()
+    {
+        ZMsg message(m_channel, "raise()", false);
+        message.send();
+        QCOMPARE(spoolBytes().right(4), QByteArray::fromHex("00000000"));
+        QCOMPARE(spoolBytes(), ZMsg::spoolRecord(m_channel, "raise()", QByteArray()));
+    }
+
+    void recordsKeepTheirOrderAndRepeatedSendsRepeat()
+    {
+        sendIdle(m_channel, 1);
+        ZMsg twice(m_channel, "ReturnToIdle(int)", false);
+        twice << qint32(2);
+        twice.send();
+        twice.send();
+        const QByteArray two = ZMsg::spoolRecord(m_channel, "ReturnToIdle(int)", idleData(2));
+        QCOMPARE(spoolBytes(), ZMsg::spoolRecord(m_channel, "ReturnToIdle(int)", idleData(1)) + two + two);
+    }
+
+    void argumentsWrittenAfterSendAccumulate()
+    {
+        ZMsg message(m_channel, "pair(int,int)", false);
+        message << qint32(1);
+        message.send();
+        message << qint32(2);
+        message.send();
+        QCOMPARE(message.data(), idleData(1) + idleData(2));
+        QCOMPARE(spoolBytes(), ZMsg::spoolRecord(m_channel, "pair(int,int)", idleData(1))
+                                   + ZMsg::spoolRecord(m_channel, "pair(int,int)", idleData(1) + idleData(2)));
+    }
+
+    void registeredChannelRemovesSpoolAndSendsOnce()
+    {
+        sendIdle(m_channel, 1);
+        QVERIFY(spoolExists());
+        QCopChannel receiver(m_channel);
+        QSignalSpy spy(&receiver, &QCopChannel::received);
+        sendIdle(m_channel, -5000);
+        QVERIFY(!spoolExists());
+        const QList<Seen> seen = m_watch->settle();
+        QCOMPARE(seen.size(), 1);
+        QCOMPARE(seen.at(0).channel, m_channel);
+        QCOMPARE(seen.at(0).data, idleData(-5000));
+        QCOMPARE(spy.size(), 1);
+    }
+
+    void staleSpoolIsEmptiedFirst_data()
+    {
+        QTest::addColumn<int>("age");
+        QTest::addColumn<bool>("keepsOld");
+        QTest::newRow("61 seconds") << 61 << false;
+        QTest::newRow("exactly 60 seconds") << 60 << true;
+        QTest::newRow("fresh") << 0 << true;
+    }
+    void staleSpoolIsEmptiedFirst()
+    {
+        QFETCH(int, age);
+        QFETCH(bool, keepsOld);
+        const QByteArray old = ZMsg::spoolRecord(m_channel, "old()", QByteArray());
+        const QByteArray fresh = ZMsg::spoolRecord(m_channel, "ReturnToIdle(int)", idleData(7));
+        // The age is exact only if the clock does not tick between setting it and the send.
+        for (int attempt = 0; attempt < 5; ++attempt) {
+            QVERIFY(writeFile(QString::fromLatin1(m_spool), old));
+            const time_t before = ::time(nullptr);
+            QVERIFY(setAge(m_spool, before, age));
+            sendIdle(m_channel, 7);
+            if (::time(nullptr) == before)
+                break;
+            QVERIFY(attempt < 4);
+        }
+        QCOMPARE(spoolBytes(), keepsOld ? old + fresh : fresh);
+    }
+
+    void busyLockDropsTheMessage()
+    {
+        QVERIFY(writeFile(QString::fromLatin1(m_spool), "kept"));
+        Child locker(QStringLiteral(SPOOL_LOCKER_BIN), {QString::fromLatin1(m_spool)});
+        QCOMPARE(locker.lines(1), QStringList{QStringLiteral("locked")});
+        sendIdle(m_channel, -5000);
+        QCOMPARE(spoolBytes(), QByteArray("kept"));
+        QVERIFY(m_watch->settle().isEmpty());
+
+        // A holder that dies gives the lock back.
+        locker.kill();
+        sendIdle(m_channel, -5000);
+        QCOMPARE(spoolBytes(), "kept" + ZMsg::spoolRecord(m_channel, "ReturnToIdle(int)", idleData(-5000)));
+    }
+
+    void unopenableSpoolSendsDirectly_data()
+    {
+        QTest::addColumn<QString>("obstacle");
+        QTest::newRow("directory") << "dir";
+        QTest::newRow("symbolic link") << "link";
+    }
+    void unopenableSpoolSendsDirectly()
+    {
+        QFETCH(QString, obstacle);
+        QTemporaryDir dir;
+        const QString target = dir.filePath(QStringLiteral("target"));
+        if (obstacle == QLatin1String("dir")) {
+            QVERIFY(QDir().mkdir(QString::fromLatin1(m_spool)));
+        } else {
+            QVERIFY(writeFile(target, "untouched"));
+            QVERIFY(QFile::link(target, QString::fromLatin1(m_spool)));
+        }
+        sendIdle(m_channel, -5000);
+        const QList<Seen> seen = m_watch->settle();
+        QCOMPARE(seen.size(), 1);
+        QCOMPARE(seen.at(0).channel, m_channel);
+        if (obstacle == QLatin1String("link"))
+            QCOMPARE(readFile(target), QByteArray("untouched"));
+    }
+
+    void otherChannelsGoOutDirectly_data()
+    {
+        QTest::addColumn<QByteArray>("channel");
+        QTest::newRow("system") << QByteArray("EZX/System");
+        QTest::newRow("no final slash") << QByteArray("EZX/Application");
+        QTest::newRow("lower case") << QByteArray("ezx/application/kvm");
+        QTest::newRow("slash in name") << QByteArray("EZX/Application/sub/dir");
+    }
+    void otherChannelsGoOutDirectly()
+    {
+        QFETCH(QByteArray, channel);
+        const QStringList before = QDir(QStringLiteral("/tmp")).entryList({QStringLiteral("qcop-msg-*")});
+        sendIdle(channel, -5001);
+        const QList<Seen> seen = m_watch->settle();
+        QCOMPARE(seen.size(), 1);
+        QCOMPARE(seen.at(0).channel, channel);
+        QCOMPARE(seen.at(0).data, idleData(-5001));
+        QCOMPARE(QDir(QStringLiteral("/tmp")).entryList({QStringLiteral("qcop-msg-*")}), before);
+    }
+
+    void localFlagKeepsDeliveryInProcessAndChangesNoRecord()
+    {
+        const QByteArray ordinary = "Test/local/" + QByteArray::number(::getpid());
+        QCopChannel receiver(ordinary);
+        QSignalSpy spy(&receiver, &QCopChannel::received);
+        sendIdle(ordinary, 3, true);
+        QCOMPARE(spy.size(), 1);
+        QVERIFY(m_watch->settle().isEmpty());
+
+        sendIdle(m_channel, 3, true);
+        QCOMPARE(spoolBytes(), ZMsg::spoolRecord(m_channel, "ReturnToIdle(int)", idleData(3)));
+    }
+
+    void destroyingWithoutSendDoesNothing()
+    {
+        {
+            ZMsg message(m_channel, "ReturnToIdle(int)", false);
+            message << qint32(-5000);
+        }
+        QVERIFY(!spoolExists());
+        QVERIFY(m_watch->settle().isEmpty());
+    }
+
+    void queuedCommandSpoolsTheSameRecord()
+    {
+        const Run sent = run(QStringLiteral(QCOP_BIN), {QStringLiteral("send"), QStringLiteral("--queued"),
+                                                       QString::fromLatin1(m_channel), QStringLiteral("ReturnToIdle(int)"),
+                                                       QStringLiteral("int:-5000")});
+        QCOMPARE(sent.exitCode, 0);
+        QCOMPARE(spoolBytes(), ZMsg::spoolRecord(m_channel, "ReturnToIdle(int)", idleData(-5000)));
+    }
+};
+
+EZX_TEST_MAIN(TestZMsg)
+#include "tst_zmsg.moc"
