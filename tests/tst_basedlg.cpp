@@ -1,4 +1,189 @@
+#include "BaseDlg.h"
 #include "testsupport.h"
-class T : public QObject { Q_OBJECT };
-EZX_TEST_MAIN(T)
+
+#include <QMetaMethod>
+#include <QTimer>
+
+namespace {
+
+// Records the codes its done() receives, and how show()/hide() were reached.
+class Dialog : public MyBaseDlg
+{
+    Q_OBJECT
+public:
+    QList<int> codes;
+    QStringList calls;
+
+    void show() override
+    {
+        calls << QStringLiteral("show");
+        MyBaseDlg::show();
+    }
+    void hide() override
+    {
+        calls << QStringLiteral("hide");
+        MyBaseDlg::hide();
+    }
+    using MyBaseDlg::accept;
+    void finish(int code) { done(code); }
+    using MyBaseDlg::reject;
+
+signals:
+    void finishedByButton();
+
+protected:
+    void done(int code) override
+    {
+        codes << code;
+        MyBaseDlg::done(code);
+    }
+};
+
+// Runs f once the dialog's modal loop is under way.
+template<typename F>
+void fromInsideTheLoop(F f)
+{
+    QTimer::singleShot(0, ZApplication::instance(), f);
+}
+
+} // namespace
+
+class TestBaseDlg : public QObject
+{
+    Q_OBJECT
+private slots:
+    void metaObject()
+    {
+        Dialog dialog;
+        const QMetaObject *meta = &MyBaseDlg::staticMetaObject;
+        QCOMPARE(meta->className(), "MyBaseDlg");
+        QCOMPARE(meta->superClass()->className(), "ZKbMainWidget");
+        QStringList names;
+        for (int i = meta->methodOffset(); i < meta->methodCount(); ++i) {
+            QCOMPARE(meta->method(i).access(), QMetaMethod::Protected);
+            QCOMPARE(meta->method(i).methodType(), QMetaMethod::Slot);
+            names << QString::fromLatin1(meta->method(i).methodSignature());
+        }
+        QCOMPARE(names, (QStringList{"done(int)", "accept()", "reject()"}));
+        QVERIFY(dialog.isWindow());
+        QCOMPARE(dialog.windowModality(), Qt::ApplicationModal);
+        QCOMPARE(dialog.objectName(), QStringLiteral("ZMainWidget"));
+        QVERIFY(!dialog.isVisible());
+    }
+
+    void execReturnsTheCode_data()
+    {
+        QTest::addColumn<QString>("how");
+        QTest::addColumn<int>("expected");
+        QTest::newRow("accept") << "accept" << 1;
+        QTest::newRow("reject") << "reject" << 0;
+        QTest::newRow("done 42") << "42" << 42;
+        QTest::newRow("done -1") << "-1" << -1;
+        QTest::newRow("accept by name") << "invoke accept" << 1;
+        QTest::newRow("reject by name") << "invoke reject" << 0;
+        QTest::newRow("accept by signal") << "signal" << 1;
+    }
+    void execReturnsTheCode()
+    {
+        QFETCH(QString, how);
+        QFETCH(int, expected);
+        Dialog dialog;
+        QObject::connect(&dialog, SIGNAL(finishedByButton()), &dialog, SLOT(accept()));
+        bool shownInLoop = false;
+        fromInsideTheLoop([&] {
+            shownInLoop = dialog.isVisible();
+            if (how == QLatin1String("accept"))
+                dialog.accept();
+            else if (how == QLatin1String("reject"))
+                dialog.reject();
+            else if (how.startsWith(QLatin1String("invoke ")))
+                QMetaObject::invokeMethod(&dialog, how.mid(7).toLatin1().constData());
+            else if (how == QLatin1String("signal"))
+                emit dialog.finishedByButton();
+            else
+                dialog.finish(how.toInt());
+        });
+        QCOMPARE(dialog.exec(), expected);
+        QVERIFY(shownInLoop);
+        QVERIFY(!dialog.isVisible());
+        QCOMPARE(dialog.codes, QList<int>{expected});
+        QCOMPARE(dialog.calls, (QStringList{"show", "hide"}));
+    }
+
+    void execCanRunAgainAndStartsAtZero()
+    {
+        Dialog dialog;
+        fromInsideTheLoop([&] { dialog.finish(5); });
+        QCOMPARE(dialog.exec(), 5);
+        // The loop is ended from outside this time: the result starts at 0 again.
+        fromInsideTheLoop([] { ZApplication::instance()->exit_loop(); });
+        QCOMPARE(dialog.exec(), 0);
+        QVERIFY2(dialog.isVisible(), "nobody finished it, so it stays shown");
+    }
+
+    void doneOutsideExecEndsNoLoop()
+    {
+        ZApplication *app = ZApplication::instance();
+        Dialog dialog;
+        dialog.show();
+        QStringList trace;
+        // An unrelated nested loop must survive done() on a dialog that is not running.
+        fromInsideTheLoop([&] {
+            dialog.finish(5);
+            trace << QStringLiteral("after done, level %1").arg(app->loopLevel());
+            app->exit_loop();
+        });
+        app->enter_loop();
+        QCOMPARE(trace, QStringList{"after done, level 1"});
+        QVERIFY(!dialog.isVisible());
+        QCOMPARE(dialog.codes, QList<int>{5});
+    }
+
+    void doneAfterAnEarlierExecEndsNoForeignLoop()
+    {
+        ZApplication *app = ZApplication::instance();
+        Dialog dialog;
+        fromInsideTheLoop([&] { dialog.accept(); });
+        QCOMPARE(dialog.exec(), 1);
+        bool survived = false;
+        fromInsideTheLoop([&] {
+            dialog.finish(3);
+            QTimer::singleShot(0, app, [&] {
+                survived = true;
+                app->exit_loop();
+            });
+        });
+        app->enter_loop();
+        QVERIFY(survived);
+    }
+
+    void mainWidgetQuitsTheApplication()
+    {
+        ZApplication *app = ZApplication::instance();
+        Dialog dialog;
+        app->setMainWidget(&dialog);
+        fromInsideTheLoop([&] { dialog.accept(); });
+        QCOMPARE(dialog.exec(), 1);
+        app->setMainWidget(nullptr);
+        QTimer safety;
+        bool timedOut = false;
+        connect(&safety, &QTimer::timeout, [&] {
+            timedOut = true;
+            QCoreApplication::exit(1);
+        });
+        safety.start(2000);
+        QCOMPARE(app->exec(), 0);
+        QVERIFY2(!timedOut, "accept() on the main widget asked the application to quit");
+
+        Dialog other;
+        fromInsideTheLoop([&] { other.reject(); });
+        QCOMPARE(other.exec(), 0);
+        safety.start(200);
+        timedOut = false;
+        app->exec();
+        QVERIFY2(timedOut, "a dialog that is not the main widget never quits the application");
+    }
+};
+
+EZX_TEST_MAIN(TestBaseDlg)
 #include "tst_basedlg.moc"

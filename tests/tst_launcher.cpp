@@ -1,4 +1,224 @@
+// The velmaron program, run for real from program folders of the test's own.
+#include "ZMsg.h"
+#include "qcopchannel.h"
 #include "testsupport.h"
-class T : public QObject { Q_OBJECT };
-EZX_TEST_MAIN(T)
+
+#include <algorithm>
+#include <csignal>
+
+using namespace TestSupport;
+
+namespace {
+
+const QFile::Permissions kExecutable = QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner;
+
+QByteArray quoted(const QString &path)
+{
+    QByteArray bytes = path.toLocal8Bit();
+    bytes.replace('\'', "'\\''");
+    return '\'' + bytes + '\'';
+}
+
+QByteArray idleData()
+{
+    QByteArray data;
+    QDataStream(&data, QIODevice::WriteOnly) << qint32(-5000);
+    return data;
+}
+
+} // namespace
+
+class TestLauncher : public QObject
+{
+    Q_OBJECT
+
+    QTemporaryDir m_root;
+    QString m_log;
+    QString m_bin;
+
+    QStringList logLines() const
+    {
+        QStringList lines = QString::fromLocal8Bit(readFile(m_log)).split(QLatin1Char('\n'));
+        lines.removeAll(QString());
+        return lines;
+    }
+
+    // A program folder holding the launcher (by a link) and, unless told, a run.sh.
+    QString programFolder(const QString &name, const QByteArray &script)
+    {
+        const QString dir = m_root.filePath(name);
+        if (!QDir().mkpath(dir))
+            return QString();
+        QFile::link(QStringLiteral(VELMARON_BIN), dir + QStringLiteral("/launch"));
+        if (!script.isNull())
+            writeFile(dir + QStringLiteral("/run.sh"), script);
+        return dir;
+    }
+
+    QProcessEnvironment recordingEnvironment() const
+    {
+        QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+        env.insert(QStringLiteral("PATH"), m_bin + QLatin1Char(':') + env.value(QStringLiteral("PATH")));
+        return env;
+    }
+
+    bool waitForLog(int lines, int timeoutMs = 15000)
+    {
+        return QTest::qWaitFor([&] { return logLines().size() >= lines; }, timeoutMs);
+    }
+
+    std::unique_ptr<Child> example(const QString &program, const QStringList &args = {})
+    {
+        auto child = std::make_unique<Child>(program, args);
+        if (child->lines(1).isEmpty())
+            qWarning("example application did not start");
+        return child;
+    }
+
+private slots:
+    void initTestCase()
+    {
+        QVERIFY(m_root.isValid());
+        m_log = m_root.filePath(QStringLiteral("log"));
+        m_bin = m_root.filePath(QStringLiteral("bin"));
+        QVERIFY(QDir().mkpath(m_bin));
+        QVERIFY(writeFile(m_bin + QStringLiteral("/busybox"),
+                          "#!/bin/sh\necho \"busybox $*\" >> " + quoted(m_log) + "\n", kExecutable));
+    }
+    void init()
+    {
+        QFile::remove(m_log);
+    }
+
+    void runsTheFoldersScriptAndWaitsThenKills_data()
+    {
+        QTest::addColumn<QString>("folder");
+        QTest::addColumn<int>("scriptExit");
+        QTest::newRow("plain folder") << "plain" << 0;
+        QTest::newRow("blank and shell characters") << "a b;$(touch pwned)'\"&`touch pwned2`" << 0;
+        QTest::newRow("failing script") << "failing" << 3;
+    }
+    void runsTheFoldersScriptAndWaitsThenKills()
+    {
+        QFETCH(QString, folder);
+        QFETCH(int, scriptExit);
+        const QByteArray script = "echo \"run.sh $0 $#\" >> " + quoted(m_log) + "\nsleep 0.5\necho \"run.sh end\" >> "
+                                  + quoted(m_log) + "\nexit " + QByteArray::number(scriptExit) + "\n";
+        const QString dir = programFolder(folder, script);
+        QVERIFY(!dir.isEmpty());
+
+        Child launcher(dir + QStringLiteral("/launch"), {}, recordingEnvironment());
+        QVERIFY(waitForLog(3));
+        QCOMPARE(logLines(), (QStringList{QStringLiteral("run.sh %1//run.sh 0").arg(dir), QStringLiteral("run.sh end"),
+                                          QStringLiteral("busybox killall davoduv")}));
+        // Nothing of the folder's name ran: the shell would have touched these in our directory.
+        QVERIFY(!QFileInfo::exists(QStringLiteral("pwned")));
+        QVERIFY(!QFileInfo::exists(QStringLiteral("pwned2")));
+
+        // Start-up done, it waits in its loop until told to quit.
+        QVERIFY(!launcher.finish(300));
+        const QByteArray channel = appChannel(launcher.pid());
+        QVERIFY(QCopChannel::isRegistered(channel));
+        QCopChannel::send(channel, "quickQuit()", QByteArray());
+        QVERIFY(launcher.finish());
+        QCOMPARE(launcher.process().exitStatus(), QProcess::NormalExit);
+        QCOMPARE(launcher.process().exitCode(), 0);
+        QVERIFY(waitRegistered(channel, false));
+    }
+
+    void missingScriptStillKills()
+    {
+        const QString dir = programFolder(QStringLiteral("empty"), QByteArray());
+        Child launcher(dir + QStringLiteral("/launch"), {}, recordingEnvironment());
+        QVERIFY(waitForLog(1));
+        QCOMPARE(logLines(), QStringList{QStringLiteral("busybox killall davoduv")});
+        QCopChannel::send(appChannel(launcher.pid()), "quickQuit()", QByteArray());
+        QVERIFY(launcher.finish());
+        QCOMPARE(launcher.process().exitCode(), 0);
+    }
+
+    void startsWithoutABus()
+    {
+        const QString dir = programFolder(QStringLiteral("nobus"), "echo run.sh >> " + quoted(m_log) + "\n");
+        QProcessEnvironment env = recordingEnvironment();
+        env.insert(QStringLiteral("DBUS_SESSION_BUS_ADDRESS"), QStringLiteral("unix:path=/nonexistent/bus"));
+        Child launcher(dir + QStringLiteral("/launch"), {}, env);
+        QVERIFY(waitForLog(2));
+        QCOMPARE(logLines(), (QStringList{QStringLiteral("run.sh"), QStringLiteral("busybox killall davoduv")}));
+        QVERIFY2(!launcher.finish(300), "it runs its loop like any other start");
+        QCOMPARE(launcher.process().state(), QProcess::Running);
+    }
+
+    void handsTheFrontToRunningMatchesInDirectoryOrder()
+    {
+        const QString apps = m_root.filePath(QStringLiteral("apps"));
+        QVERIFY(QDir().mkpath(apps));
+        QVERIFY(QFile::link(QStringLiteral(EXAMPLE_BIN), apps + QStringLiteral("/dazadavod")));
+        QVERIFY(QFile::link(QStringLiteral(IDLE_BIN), apps + QStringLiteral("/dazadavod-unregistered")));
+
+        auto byName = example(apps + QStringLiteral("/dazadavod"));
+        auto byArgument = example(QStringLiteral(EXAMPLE_BIN), {QStringLiteral("--title"), QStringLiteral("x-dazadavod-y")});
+        auto other = example(QStringLiteral(EXAMPLE_BIN));
+        Child unregistered(apps + QStringLiteral("/dazadavod-unregistered"));
+        QVERIFY(!QCopChannel::isRegistered(appChannel(unregistered.pid())));
+
+        QList<qint64> matches{byName->pid(), byArgument->pid()};
+        std::sort(matches.begin(), matches.end());
+        auto watcher = listener({"EZX/Application/kvm", appChannel(matches[0]), appChannel(matches[1]),
+                                 appChannel(other->pid())});
+
+        const QString dir = programFolder(QStringLiteral("handover"), "echo run.sh >> " + quoted(m_log) + "\n");
+        const Run launched = run(dir + QStringLiteral("/launch"), {}, recordingEnvironment());
+        QCOMPARE(launched.exitCode, 0); // ends by itself: the hand-over asked it to quit
+
+        const QString kvm = QStringLiteral("EZX/Application/kvm ReturnToIdle(int) int:-5000");
+        QCOMPARE(watcher->lines(4), (QStringList{kvm, QString::fromLatin1(appChannel(matches[0])) + " raise()", kvm,
+                                                 QString::fromLatin1(appChannel(matches[1])) + " raise()"}));
+        QCOMPARE(logLines(), (QStringList{QStringLiteral("busybox killall davoduv"), QStringLiteral("busybox killall davoduv"),
+                                          QStringLiteral("run.sh"), QStringLiteral("busybox killall davoduv")}));
+        QCOMPARE(byName->lines(2).value(1), QString::fromLatin1(appChannel(byName->pid())) + " raise()");
+        QCOMPARE(byArgument->lines(2).value(1), QString::fromLatin1(appChannel(byArgument->pid())) + " raise()");
+        QTest::qWait(200);
+        QCOMPARE(other->lines().size(), 1);
+        QCOMPARE(watcher->lines().size(), 4);
+    }
+
+    void spoolsTheIdleRequestWhileKvmIsAbsent()
+    {
+        const QString kvmSpool = QStringLiteral("/tmp/qcop-msg-kvm");
+        const QByteArray saved = readFile(kvmSpool);
+        QFile::remove(kvmSpool);
+        const QString apps = m_root.filePath(QStringLiteral("apps2"));
+        QVERIFY(QDir().mkpath(apps));
+        QVERIFY(QFile::link(QStringLiteral(EXAMPLE_BIN), apps + QStringLiteral("/dazadavod")));
+        auto app = example(apps + QStringLiteral("/dazadavod"));
+
+        const QString dir = programFolder(QStringLiteral("spooling"), QByteArray());
+        QCOMPARE(run(dir + QStringLiteral("/launch"), {}, recordingEnvironment()).exitCode, 0);
+        QCOMPARE(readFile(kvmSpool), ZMsg::spoolRecord("EZX/Application/kvm", "ReturnToIdle(int)", idleData()));
+        QCOMPARE(app->lines(2).value(1), QString::fromLatin1(appChannel(app->pid())) + " raise()");
+
+        QFile::remove(kvmSpool);
+        if (!saved.isEmpty())
+            writeFile(kvmSpool, saved);
+    }
+
+    void realKillCommandEndsDavoduv()
+    {
+        if (QStandardPaths::findExecutable(QStringLiteral("busybox")).isEmpty())
+            QFAIL("busybox is not installed; the project's set-up installs it");
+        const QString link = m_root.filePath(QStringLiteral("davoduv"));
+        QVERIFY(QFile::link(QStringLiteral(IDLE_BIN), link));
+        Child davoduv(link);
+        QVERIFY(davoduv.process().state() == QProcess::Running);
+        const QString dir = programFolder(QStringLiteral("realkill"), QByteArray());
+        Child launcher(dir + QStringLiteral("/launch"));
+        QVERIFY(davoduv.finish());
+        QCOMPARE(davoduv.process().exitStatus(), QProcess::CrashExit);
+        QCopChannel::send(appChannel(launcher.pid()), "quickQuit()", QByteArray());
+        QVERIFY(launcher.finish());
+    }
+};
+
+EZX_TEST_MAIN(TestLauncher)
 #include "tst_launcher.moc"

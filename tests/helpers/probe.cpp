@@ -1,4 +1,5 @@
-// probe OUT [ARG...]: writes what the process was started with to OUT, one fact a line.
+// probe [ARG...]: writes what the process was started with to the file named by
+// PROBE_OUT, one fact a line.
 #include <cstdio>
 #include <cstdlib>
 #include <fcntl.h>
@@ -9,9 +10,10 @@
 
 int main(int argc, char **argv)
 {
-    if (argc < 2)
+    const char *path = std::getenv("PROBE_OUT");
+    if (!path)
         return 3;
-    FILE *out = std::fopen(argv[1], "w");
+    FILE *out = std::fopen(path, "w");
     if (!out)
         return 4;
     std::fprintf(out, "ids %d %d %d %d\n", int(getuid()), int(geteuid()), int(getgid()), int(getegid()));
@@ -21,8 +23,15 @@ int main(int argc, char **argv)
     for (int i = 0; i < count; ++i)
         std::fprintf(out, " %d", int(groups[i]));
     std::fprintf(out, "\nnice %d\n", getpriority(PRIO_PROCESS, 0));
-    for (int fd : {0, 1, 2, 5, 150})
-        std::fprintf(out, "fd%d %s\n", fd, fcntl(fd, F_GETFD) >= 0 ? "open" : "closed");
+    // Standard descriptors, and any named by a numeric argument.
+    std::fprintf(out, "fd0 %s\nfd1 %s\nfd2 %s\n", fcntl(0, F_GETFD) >= 0 ? "open" : "closed",
+                 fcntl(1, F_GETFD) >= 0 ? "open" : "closed", fcntl(2, F_GETFD) >= 0 ? "open" : "closed");
+    for (int i = 1; i < argc; ++i) {
+        char *end = nullptr;
+        const long fd = std::strtol(argv[i], &end, 10);
+        if (*argv[i] && !*end)
+            std::fprintf(out, "fd%ld %s\n", fd, fcntl(int(fd), F_GETFD) >= 0 ? "open" : "closed");
+    }
     for (int i = 0; i < argc; ++i)
         std::fprintf(out, "arg%d %s\n", i, argv[i]);
     for (const char *name : {"PROBE_A", "PROBE_B", "PROBE_KEEP"}) {
