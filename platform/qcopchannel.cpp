@@ -5,8 +5,13 @@
 #include <QDBusMessage>
 #include <QHash>
 #include <QList>
+#include <QMutex>
 #include <QPointer>
+#include <QSet>
+#include <QThread>
 #include <QtDebug>
+
+#include <atomic>
 
 namespace {
 
@@ -33,6 +38,145 @@ QDBusMessage busCall(const char *interface, const char *method)
 bool nameFits(const QString &name)
 {
     return name.size() <= kMaxBusNameLength;
+}
+
+// Which channels have a listener anywhere on the bus, kept from the bus's own
+// NameOwnerChanged notices so that isRegistered() costs no round trip. The notices
+// are applied on a thread of the mirror's own, as soon as the bus library hands
+// them over, and never wait for the application's event loop.
+class NameMirror : public QObject
+{
+    Q_OBJECT
+public:
+    // Null when there is no bus, or the bus would not tell.
+    static NameMirror *instance();
+
+    bool contains(const QString &name) const
+    {
+        QMutexLocker lock(&m_mutex);
+        return m_names.contains(name);
+    }
+
+    // Returns once every notice the bus sent before this call is applied. The bus
+    // announces a change of owner before it answers the call that made it, so after
+    // a RequestName or ReleaseName this process's own change is in.
+    void sync();
+
+private slots:
+    void onNameOwnerChanged(const QString &name, const QString &, const QString &newOwner,
+                            const QDBusMessage &notice);
+    void applySnapshot(const QStringList &names);
+    void noop() {}
+
+private:
+    NameMirror() = default;
+    static NameMirror *create();
+    static void shutdown();
+    void release();
+    bool watch(bool on);
+
+    // A connection of its own: the default one holds back its incoming messages
+    // until the application's event loop first runs.
+    QDBusConnection m_connection{QString()};
+    QThread m_thread;
+    mutable QMutex m_mutex;
+    QSet<QString> m_names;
+};
+
+std::atomic<NameMirror *> g_mirror{nullptr};
+
+NameMirror *NameMirror::instance()
+{
+    static NameMirror *const created = create();
+    Q_UNUSED(created);
+    return g_mirror.load();
+}
+
+NameMirror *NameMirror::create()
+{
+    if (!QCoreApplication::instance() || !bus().isConnected())
+        return nullptr;
+    auto *mirror = new NameMirror;
+    mirror->m_connection = QDBusConnection::connectToBus(QDBusConnection::SessionBus,
+                                                         QStringLiteral("qcop-name-mirror"));
+    mirror->m_thread.setObjectName(QStringLiteral("qcop-names"));
+    mirror->m_thread.start();
+    mirror->moveToThread(&mirror->m_thread);
+    // Notices first, then the snapshot: a notice older than the snapshot is applied
+    // before it, so the snapshot has the last word on the state it saw.
+    const QDBusMessage reply = mirror->m_connection.isConnected() && mirror->watch(true)
+        ? mirror->m_connection.call(busCall("org.freedesktop.DBus", "ListNames"), QDBus::Block, kBusCallTimeoutMs)
+        : QDBusMessage();
+    if (reply.type() != QDBusMessage::ReplyMessage || reply.arguments().isEmpty()) {
+        mirror->release();
+        return nullptr;
+    }
+    QMetaObject::invokeMethod(mirror, "applySnapshot", Qt::BlockingQueuedConnection,
+                              Q_ARG(QStringList, reply.arguments().constFirst().toStringList()));
+    g_mirror.store(mirror);
+    qAddPostRoutine(&NameMirror::shutdown);
+    return mirror;
+}
+
+void NameMirror::shutdown()
+{
+    if (NameMirror *mirror = g_mirror.exchange(nullptr))
+        mirror->release();
+}
+
+void NameMirror::release()
+{
+    watch(false);
+    m_thread.quit();
+    m_thread.wait();
+    QDBusConnection::disconnectFromBus(m_connection.name());
+    delete this;
+}
+
+void NameMirror::sync()
+{
+    m_connection.call(busCall("org.freedesktop.DBus.Peer", "Ping"), QDBus::Block, kBusCallTimeoutMs);
+    QMetaObject::invokeMethod(this, &NameMirror::noop, Qt::BlockingQueuedConnection);
+}
+
+bool NameMirror::watch(bool on)
+{
+    // Any sender: naming the bus would cost a lookup of its owner; the slot checks it.
+    const QString path = QStringLiteral("/org/freedesktop/DBus");
+    const QString interface = QStringLiteral("org.freedesktop.DBus");
+    const QString member = QStringLiteral("NameOwnerChanged");
+    const char *slot = SLOT(onNameOwnerChanged(QString, QString, QString, QDBusMessage));
+    return on ? m_connection.connect(QString(), path, interface, member, this, slot)
+              : m_connection.disconnect(QString(), path, interface, member, this, slot);
+}
+
+void NameMirror::onNameOwnerChanged(const QString &name, const QString &, const QString &newOwner,
+                                    const QDBusMessage &notice)
+{
+    // Only the bus itself speaks for who owns a name.
+    if (notice.service() != QLatin1String("org.freedesktop.DBus") || !name.startsWith(QLatin1String(kNamePrefix)))
+        return;
+    QMutexLocker lock(&m_mutex);
+    if (newOwner.isEmpty())
+        m_names.remove(name);
+    else
+        m_names.insert(name);
+}
+
+void NameMirror::applySnapshot(const QStringList &names)
+{
+    QMutexLocker lock(&m_mutex);
+    m_names.clear();
+    for (const QString &name : names) {
+        if (name.startsWith(QLatin1String(kNamePrefix)))
+            m_names.insert(name);
+    }
+}
+
+void syncMirror()
+{
+    if (NameMirror *mirror = g_mirror.load())
+        mirror->sync();
 }
 
 // What one process holds on the bus for a channel it listens on: the match rule
@@ -91,6 +235,7 @@ ChannelHook::ChannelHook(const QByteArray &channel)
     request << m_name << 0u;
     const QDBusMessage reply = bus().call(request, QDBus::Block, kBusCallTimeoutMs);
     m_named = reply.type() == QDBusMessage::ReplyMessage;
+    syncMirror();
     if (!m_named)
         qWarning("QCopChannel: cannot register %s: %s", channel.constData(),
                  qPrintable(reply.errorMessage()));
@@ -102,6 +247,7 @@ ChannelHook::~ChannelHook()
         QDBusMessage release = busCall("org.freedesktop.DBus", "ReleaseName");
         release << m_name;
         bus().call(release, QDBus::Block, kBusCallTimeoutMs);
+        syncMirror();
     }
     if (m_matched)
         matchArgs(false);
@@ -164,6 +310,8 @@ bool QCopChannel::isRegistered(const QByteArray &channel)
     const QString name = registrationName(channel);
     if (!nameFits(name) || !bus().isConnected())
         return false;
+    if (NameMirror *mirror = NameMirror::instance())
+        return mirror->contains(name);
     QDBusMessage question = busCall("org.freedesktop.DBus", "NameHasOwner");
     question << name;
     const QDBusMessage reply = bus().call(question, QDBus::Block, kBusCallTimeoutMs);

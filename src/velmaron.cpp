@@ -17,12 +17,12 @@
 #include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
+#include <vector>
 
 extern char **environ;
 
 namespace {
 
-const char kKillCommand[] = "busybox killall davoduv";
 const char kLookFor[] = "dazadavod";
 const char kKvmChannel[] = "EZX/Application/kvm";
 const char kSystemChannel[] = "EZX/System";
@@ -39,23 +39,30 @@ QByteArray applicationChannel(int pid)
     return "EZX/Application/" + QString::number(pid).toLatin1();
 }
 
-void runKillCommand()
+// Runs a program found through PATH and waits for it; its status is not looked at.
+// Arguments stay arguments: nothing here is ever parsed by a shell.
+void runAndWait(std::initializer_list<const char *> args)
 {
-    (void)std::system(kKillCommand);
-}
-
-// Runs "sh SCRIPT" and waits for it. The script's path is an argument of its own,
-// so no character of the program's folder can change what the shell runs.
-void runScript(const QByteArray &script)
-{
-    char sh[] = "sh";
-    char *const argv[] = {sh, const_cast<char *>(script.constData()), nullptr};
+    std::vector<char *> argv;
+    for (const char *arg : args)
+        argv.push_back(const_cast<char *>(arg));
+    argv.push_back(nullptr);
     pid_t child = -1;
-    if (::posix_spawnp(&child, "sh", nullptr, nullptr, argv, environ) != 0)
+    if (::posix_spawnp(&child, argv[0], nullptr, nullptr, argv.data(), environ) != 0)
         return;
     int status = 0;
     while (::waitpid(child, &status, 0) < 0 && errno == EINTR) {
     }
+}
+
+void runKillCommand()
+{
+    runAndWait({"busybox", "killall", "davoduv"});
+}
+
+void runScript(const QByteArray &script)
+{
+    runAndWait({"sh", script.constData()});
 }
 
 // The command line of a process with its separators made blanks, or the null

@@ -1,0 +1,5 @@
+// The program the launch benchmark starts: it ends at once.
+int main()
+{
+    return 0;
+}
