@@ -35,6 +35,7 @@ struct Fixture
     QByteArray spoolChannel;
     QByteArray baselineSpool;
     pid_t listenerPid = -1;
+    pid_t appPid = -1;
     int listenerOut = -1;
     QByteArray deliveryChannel;
     QString programFolder;
@@ -223,8 +224,14 @@ void timeProgram(benchmark::State &state, const QByteArray &path)
 }
 
 // The whole hand-over: scan, raise the running application, script, kill, exit.
+bool startApplication(Fixture &f);
+
 void StartUp(benchmark::State &state)
 {
+    if (!startApplication(*fx)) {
+        state.SkipWithError("the application to hand over to did not start");
+        return;
+    }
     timeProgram(state, (fx->programFolder + QStringLiteral("/velmaron")).toLocal8Bit());
 }
 
@@ -283,8 +290,8 @@ bool setUp(Fixture &f)
     f.programFolder = f.dir.filePath(QStringLiteral("program"));
     QDir().mkpath(bin);
     QDir().mkpath(f.programFolder);
-    TestSupport::writeFile(bin + QStringLiteral("/busybox"), "#!/bin/sh\nexit 0\n",
-                           QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
+    // busybox is a native program; one that ends at once stands in for it.
+    QFile::link(QStringLiteral(QUICK_EXIT_BIN), bin + QStringLiteral("/busybox"));
     TestSupport::writeFile(f.programFolder + QStringLiteral("/run.sh"), "");
     QFile::link(QStringLiteral(VELMARON_BIN), f.programFolder + QStringLiteral("/velmaron"));
     qputenv("PATH", bin.toLocal8Bit() + ':' + qgetenv("PATH"));
@@ -297,9 +304,10 @@ bool setUp(Fixture &f)
     f.procEntries = int(procPids().size());
 
     f.spoolChannel = "EZX/Application/bench" + QByteArray::number(::getpid());
-    f.baselineSpool = f.dir.filePath(QStringLiteral("baseline-spool")).toLocal8Bit();
+    // In /tmp beside the real spool files, so that both pay the same for the path.
+    f.baselineSpool = "/tmp/qcop-msg-bench-baseline" + QByteArray::number(::getpid());
 
-    // A listener in another process, and a running application for the start-up to hand over to.
+    // A listener in another process.
     f.deliveryChannel = "Bench/delivery/" + QByteArray::number(::getpid());
     int pipefd[2];
     if (::pipe(pipefd) != 0)
@@ -309,13 +317,21 @@ bool setUp(Fixture &f)
     f.listenerPid = spawn(qcop, listenArgv, pipefd[1]);
     ::close(pipefd[1]);
     f.listenerOut = pipefd[0];
+    return f.listenerPid > 0 && TestSupport::waitRegistered(f.deliveryChannel);
+}
+
+// A running application for the start-up to hand over to; started only now, so
+// that the scans before found nothing to hand over to.
+bool startApplication(Fixture &f)
+{
+    if (f.appPid > 0)
+        return true;
     const QString app = f.dir.filePath(QStringLiteral("dazadavod"));
     QFile::link(QStringLiteral(EXAMPLE_BIN), app);
     QByteArray appPath = app.toLocal8Bit();
     char *const appArgv[] = {appPath.data(), nullptr};
-    const pid_t appPid = spawn(appPath.constData(), appArgv);
-    return f.listenerPid > 0 && appPid > 0 && TestSupport::waitRegistered(f.deliveryChannel)
-           && TestSupport::waitRegistered("EZX/Application/" + QByteArray::number(appPid));
+    f.appPid = spawn(appPath.constData(), appArgv);
+    return f.appPid > 0 && TestSupport::waitRegistered("EZX/Application/" + QByteArray::number(f.appPid));
 }
 
 } // namespace
@@ -359,6 +375,8 @@ int main(int argc, char **argv)
     std::fflush(stdout);
 
     ::kill(fixture.listenerPid, SIGTERM);
+    if (fixture.appPid > 0)
+        ::kill(fixture.appPid, SIGTERM);
     delete fixture.launcher;
     if (!kvmSpoolExisted)
         QFile::remove(QStringLiteral("/tmp/qcop-msg-kvm"));

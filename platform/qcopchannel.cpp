@@ -9,6 +9,7 @@
 #include <QPointer>
 #include <QSet>
 #include <QThread>
+#include <QWaitCondition>
 #include <QtDebug>
 
 #include <atomic>
@@ -41,96 +42,129 @@ bool nameFits(const QString &name)
 }
 
 // Which channels have a listener anywhere on the bus, kept from the bus's own
-// NameOwnerChanged notices so that isRegistered() costs no round trip. The notices
-// are applied on a thread of the mirror's own, as soon as the bus library hands
-// them over, and never wait for the application's event loop.
+// NameOwnerChanged notices so that isRegistered() costs no round trip. It is built
+// and kept on a thread and a connection of its own: notices are applied as soon as
+// they arrive, never waiting for the application's event loop (the default
+// connection holds its incoming messages back until that loop first runs).
 class NameMirror : public QObject
 {
     Q_OBJECT
 public:
-    // Null when there is no bus, or the bus would not tell.
+    // Starts building the mirror, once, and returns at once.
+    static void prepare();
+    // The mirror once built; null when there is no bus or it would not tell.
     static NameMirror *instance();
 
-    bool contains(const QString &name) const
+    bool contains(const QByteArray &name) const
     {
         QMutexLocker lock(&m_mutex);
         return m_names.contains(name);
     }
 
+    // The bus went away: nothing it said can be trusted to stay true.
+    bool isConnected() const { return m_connection.isConnected(); }
+
     // Returns once every notice the bus sent before this call is applied. The bus
     // announces a change of owner before it answers the call that made it, so after
-    // a RequestName or ReleaseName this process's own change is in.
+    // a ReleaseName this process's own change is in.
     void sync();
 
 private slots:
+    void build();
     void onNameOwnerChanged(const QString &name, const QString &, const QString &newOwner,
                             const QDBusMessage &notice);
-    void applySnapshot(const QStringList &names);
     void noop() {}
 
 private:
-    NameMirror() = default;
-    static NameMirror *create();
-    static void shutdown();
-    void release();
-    bool watch(bool on);
+    enum State { Building, Ready, Failed };
 
-    // A connection of its own: the default one holds back its incoming messages
-    // until the application's event loop first runs.
+    NameMirror() = default;
+    static NameMirror *start();
+    static void shutdown();
+    bool watch(bool on);
+    void finish(State state);
+
     QDBusConnection m_connection{QString()};
     QThread m_thread;
     mutable QMutex m_mutex;
-    QSet<QString> m_names;
+    QWaitCondition m_built;
+    State m_state = Building;
+    QSet<QByteArray> m_names;
 };
 
 std::atomic<NameMirror *> g_mirror{nullptr};
 
-NameMirror *NameMirror::instance()
+NameMirror *NameMirror::start()
 {
-    static NameMirror *const created = create();
-    Q_UNUSED(created);
-    return g_mirror.load();
-}
-
-NameMirror *NameMirror::create()
-{
-    if (!QCoreApplication::instance() || !bus().isConnected())
+    if (!QCoreApplication::instance())
         return nullptr;
     auto *mirror = new NameMirror;
-    mirror->m_connection = QDBusConnection::connectToBus(QDBusConnection::SessionBus,
-                                                         QStringLiteral("qcop-name-mirror"));
     mirror->m_thread.setObjectName(QStringLiteral("qcop-names"));
-    mirror->m_thread.start();
     mirror->moveToThread(&mirror->m_thread);
-    // Notices first, then the snapshot: a notice older than the snapshot is applied
-    // before it, so the snapshot has the last word on the state it saw.
-    const QDBusMessage reply = mirror->m_connection.isConnected() && mirror->watch(true)
-        ? mirror->m_connection.call(busCall("org.freedesktop.DBus", "ListNames"), QDBus::Block, kBusCallTimeoutMs)
-        : QDBusMessage();
-    if (reply.type() != QDBusMessage::ReplyMessage || reply.arguments().isEmpty()) {
-        mirror->release();
-        return nullptr;
-    }
-    QMetaObject::invokeMethod(mirror, "applySnapshot", Qt::BlockingQueuedConnection,
-                              Q_ARG(QStringList, reply.arguments().constFirst().toStringList()));
+    mirror->m_thread.start();
+    QMetaObject::invokeMethod(mirror, &NameMirror::build, Qt::QueuedConnection);
     g_mirror.store(mirror);
     qAddPostRoutine(&NameMirror::shutdown);
     return mirror;
 }
 
-void NameMirror::shutdown()
+void NameMirror::prepare()
 {
-    if (NameMirror *mirror = g_mirror.exchange(nullptr))
-        mirror->release();
+    static NameMirror *const started = start();
+    Q_UNUSED(started);
 }
 
-void NameMirror::release()
+NameMirror *NameMirror::instance()
 {
-    watch(false);
-    m_thread.quit();
-    m_thread.wait();
-    QDBusConnection::disconnectFromBus(m_connection.name());
-    delete this;
+    prepare();
+    NameMirror *mirror = g_mirror.load();
+    if (!mirror)
+        return nullptr;
+    QMutexLocker lock(&mirror->m_mutex);
+    while (mirror->m_state == Building) {
+        if (!mirror->m_built.wait(&mirror->m_mutex, QDeadlineTimer(kBusCallTimeoutMs)))
+            return nullptr;
+    }
+    return mirror->m_state == Ready ? mirror : nullptr;
+}
+
+void NameMirror::build()
+{
+    m_connection = QDBusConnection::connectToBus(QDBusConnection::SessionBus, QStringLiteral("qcop-name-mirror"));
+    // Notices first, then the snapshot: notices older than it are applied after it
+    // only when a name changed twice meanwhile, and the newer one has the last word.
+    if (!m_connection.isConnected() || !watch(true))
+        return finish(Failed);
+    const QDBusMessage reply =
+        m_connection.call(busCall("org.freedesktop.DBus", "ListNames"), QDBus::Block, kBusCallTimeoutMs);
+    if (reply.type() != QDBusMessage::ReplyMessage || reply.arguments().isEmpty())
+        return finish(Failed);
+    QMutexLocker lock(&m_mutex);
+    for (const QString &name : reply.arguments().constFirst().toStringList()) {
+        if (name.startsWith(QLatin1String(kNamePrefix)))
+            m_names.insert(name.toLatin1());
+    }
+    lock.unlock();
+    finish(Ready);
+}
+
+void NameMirror::finish(State state)
+{
+    QMutexLocker lock(&m_mutex);
+    m_state = state;
+    m_built.wakeAll();
+}
+
+void NameMirror::shutdown()
+{
+    NameMirror *mirror = g_mirror.exchange(nullptr);
+    if (!mirror)
+        return;
+    QMetaObject::invokeMethod(mirror, [mirror] { mirror->watch(false); }, Qt::BlockingQueuedConnection);
+    mirror->m_thread.quit();
+    mirror->m_thread.wait();
+    QDBusConnection::disconnectFromBus(mirror->m_connection.name());
+    delete mirror;
 }
 
 void NameMirror::sync()
@@ -158,24 +192,14 @@ void NameMirror::onNameOwnerChanged(const QString &name, const QString &, const 
         return;
     QMutexLocker lock(&m_mutex);
     if (newOwner.isEmpty())
-        m_names.remove(name);
+        m_names.remove(name.toLatin1());
     else
-        m_names.insert(name);
-}
-
-void NameMirror::applySnapshot(const QStringList &names)
-{
-    QMutexLocker lock(&m_mutex);
-    m_names.clear();
-    for (const QString &name : names) {
-        if (name.startsWith(QLatin1String(kNamePrefix)))
-            m_names.insert(name);
-    }
+        m_names.insert(name.toLatin1());
 }
 
 void syncMirror()
 {
-    if (NameMirror *mirror = g_mirror.load())
+    if (NameMirror *mirror = g_mirror.load() ? NameMirror::instance() : nullptr)
         mirror->sync();
 }
 
@@ -187,6 +211,9 @@ class ChannelHook : public QObject
 public:
     explicit ChannelHook(const QByteArray &channel);
     ~ChannelHook() override;
+
+    // This process stands in the queue of the channel's name: it is registered.
+    bool holdsName() const { return m_named; }
 
 private slots:
     void onMessage(const QDBusMessage &message);
@@ -235,7 +262,6 @@ ChannelHook::ChannelHook(const QByteArray &channel)
     request << m_name << 0u;
     const QDBusMessage reply = bus().call(request, QDBus::Block, kBusCallTimeoutMs);
     m_named = reply.type() == QDBusMessage::ReplyMessage;
-    syncMirror();
     if (!m_named)
         qWarning("QCopChannel: cannot register %s: %s", channel.constData(),
                  qPrintable(reply.errorMessage()));
@@ -287,6 +313,7 @@ void flushOnExit()
 QCopChannel::QCopChannel(const QByteArray &channel, QObject *parent)
     : QObject(parent), m_channel(channel)
 {
+    NameMirror::prepare();
     QList<QCopChannel *> &listeners = registry->listeners[m_channel];
     listeners.append(this);
     if (listeners.size() == 1)
@@ -307,13 +334,17 @@ QCopChannel::~QCopChannel()
 
 bool QCopChannel::isRegistered(const QByteArray &channel)
 {
-    const QString name = registrationName(channel);
-    if (!nameFits(name) || !bus().isConnected())
+    const QByteArray name = busName(channel);
+    if (name.size() > kMaxBusNameLength)
         return false;
+    if (const ChannelHook *hook = registry->hooks.value(channel); hook && hook->holdsName())
+        return bus().isConnected();
     if (NameMirror *mirror = NameMirror::instance())
-        return mirror->contains(name);
+        return mirror->isConnected() && mirror->contains(name);
+    if (!bus().isConnected())
+        return false;
     QDBusMessage question = busCall("org.freedesktop.DBus", "NameHasOwner");
-    question << name;
+    question << QString::fromLatin1(name);
     const QDBusMessage reply = bus().call(question, QDBus::Block, kBusCallTimeoutMs);
     return reply.type() == QDBusMessage::ReplyMessage && !reply.arguments().isEmpty()
            && reply.arguments().constFirst().toBool();
@@ -356,17 +387,21 @@ void QCopChannel::flush()
 
 QString QCopChannel::registrationName(const QByteArray &channel)
 {
+    return QString::fromLatin1(busName(channel));
+}
+
+QByteArray QCopChannel::busName(const QByteArray &channel)
+{
     static const char hex[] = "0123456789abcdef";
-    QString name = QString::fromLatin1(kNamePrefix);
+    QByteArray name(kNamePrefix);
     name.reserve(name.size() + channel.size() * 3);
     for (const char c : channel) {
         const uchar byte = uchar(c);
         if ((byte >= 'A' && byte <= 'Z') || (byte >= 'a' && byte <= 'z') || (byte >= '0' && byte <= '9')) {
-            name.append(QLatin1Char(c));
+            name.append(c);
         } else {
-            name.append(QLatin1Char('_'));
-            name.append(QLatin1Char(hex[byte >> 4]));
-            name.append(QLatin1Char(hex[byte & 0xf]));
+            const char escaped[] = {'_', hex[byte >> 4], hex[byte & 0xf]};
+            name.append(escaped, 3);
         }
     }
     return name;

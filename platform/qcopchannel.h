@@ -34,6 +34,7 @@ public:
 
     // The bus name that stands for the channel's registration.
     static QString registrationName(const QByteArray &channel);
+    static QByteArray busName(const QByteArray &channel);
 
     // Called for each message that arrives on the channel; emits received().
     virtual void receive(const QByteArray &message, const QByteArray &data);

@@ -3,6 +3,7 @@
 #include "qcopchannel.h"
 
 #include <QBuffer>
+#include <QtEndian>
 
 #include <cerrno>
 #include <ctime>
@@ -78,10 +79,17 @@ private:
     int m_fd;
 };
 
-void writeCString(QDataStream &out, const QByteArray &text)
+void appendLength(QByteArray &out, quint32 length)
 {
-    // Length and bytes include the terminating NUL that constData() guarantees.
-    out.writeBytes(text.constData(), uint(text.size() + 1));
+    const quint32 big = qToBigEndian(length);
+    out.append(reinterpret_cast<const char *>(&big), sizeof big);
+}
+
+// Length and bytes include the terminating NUL, as QDataStream writes a char *.
+void appendCString(QByteArray &out, const QByteArray &text)
+{
+    appendLength(out, quint32(text.size() + 1));
+    out.append(text.constData(), text.size() + 1);
 }
 
 } // namespace
@@ -168,10 +176,11 @@ QByteArray ZMsg::spoolRecord(const QByteArray &channel, const QByteArray &messag
                              const QByteArray &data)
 {
     QByteArray record;
-    QDataStream out(&record, QIODevice::WriteOnly);
-    writeCString(out, channel);
-    writeCString(out, message);
-    // writeBytes() gives a null array the length 0, where operator<< would write 0xffffffff.
-    out.writeBytes(data.constData(), uint(data.size()));
+    record.reserve(12 + channel.size() + 1 + message.size() + 1 + data.size());
+    appendCString(record, channel);
+    appendCString(record, message);
+    // A null array too gets the length 0, where QDataStream would write 0xffffffff.
+    appendLength(record, quint32(data.size()));
+    record.append(data);
     return record;
 }
