@@ -12,7 +12,7 @@
 
 namespace TestSupport {
 
-bool PrivateBus::start()
+bool PrivateBus::start(bool exportAddress)
 {
     char dirTemplate[] = "/tmp/ezx-test-bus-XXXXXX";
     if (!::mkdtemp(dirTemplate))
@@ -55,7 +55,8 @@ bool PrivateBus::start()
         stop();
         return false;
     }
-    qputenv("DBUS_SESSION_BUS_ADDRESS", m_address);
+    if (exportAddress)
+        qputenv("DBUS_SESSION_BUS_ADDRESS", m_address);
     return true;
 }
 

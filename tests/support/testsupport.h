@@ -21,7 +21,8 @@ public:
     PrivateBus(const PrivateBus &) = delete;
     PrivateBus &operator=(const PrivateBus &) = delete;
 
-    bool start();
+    // exportAddress: point DBUS_SESSION_BUS_ADDRESS of this process at it.
+    bool start(bool exportAddress = true);
     void stop();
     QByteArray address() const { return m_address; }
     int pid() const { return m_pid; }

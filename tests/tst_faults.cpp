@@ -1,0 +1,182 @@
+// Load, faults and bad input: many senders at once, listeners that die, a bus
+// that goes away, and programs given what they cannot use.
+#include "ZMsg.h"
+#include "qcopchannel.h"
+#include "spoolreader.h"
+#include "testsupport.h"
+
+#include <csignal>
+#include <unistd.h>
+
+using namespace TestSupport;
+
+namespace {
+
+const QFile::Permissions kExecutable = QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner;
+
+QProcessEnvironment busEnvironment(const QByteArray &address)
+{
+    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+    env.insert(QStringLiteral("DBUS_SESSION_BUS_ADDRESS"), QString::fromLatin1(address));
+    return env;
+}
+
+} // namespace
+
+class TestFaults : public QObject
+{
+    Q_OBJECT
+
+    QTemporaryDir m_dir;
+
+private slots:
+    void initTestCase()
+    {
+        QVERIFY(m_dir.isValid());
+        QVERIFY(QFile::setPermissions(m_dir.path(), QFileDevice::Permissions(0x7777)));
+    }
+
+    void concurrentSendersLeaveOnlyWholeRecords()
+    {
+        const int senders = 16;
+        const int each = 50;
+        const QByteArray channel = "EZX/Application/flood" + QByteArray::number(::getpid());
+        const QString spool = QString::fromLatin1(ZMsg::spoolFileName(channel));
+        QFile::remove(spool);
+        std::vector<std::unique_ptr<Child>> flood;
+        for (int i = 0; i < senders; ++i)
+            flood.push_back(std::make_unique<Child>(QStringLiteral(SPOOL_FLOOD_BIN),
+                                                    QStringList{QString::fromLatin1(channel), QString::number(i), QString::number(each)}));
+        for (auto &sender : flood)
+            sender->process().write("go\n");
+        for (auto &sender : flood) {
+            QVERIFY(sender->finish(60000));
+            QCOMPARE(sender->process().exitCode(), 0);
+        }
+
+        const SpoolContents contents = readSpool(readFile(spool));
+        QVERIFY2(contents.error.isEmpty(), qPrintable(contents.error));
+        QVERIFY(!contents.records.isEmpty());
+        QVERIFY(contents.records.size() <= senders * each);
+        QList<qint32> lastSeen(senders, -1);
+        for (const SpoolRecord &record : contents.records) {
+            QCOMPARE(record.channel, channel);
+            QCOMPARE(record.message, QByteArray("flood(int,int)"));
+            QDataStream in(record.data);
+            qint32 sender = -1, sequence = -1;
+            in >> sender >> sequence;
+            QVERIFY(in.atEnd() && sender >= 0 && sender < senders);
+            QVERIFY2(sequence > lastSeen[sender], "one sender's records keep their order");
+            lastSeen[sender] = sequence;
+        }
+        const Run printed = run(QStringLiteral(QCOP_BIN), {QStringLiteral("spool"), spool});
+        QCOMPARE(printed.exitCode, 0);
+        QCOMPARE(printed.out.count('\n'), contents.records.size());
+        qInfo("%lld of %d records kept; the rest met a busy lock", qlonglong(contents.records.size()), senders * each);
+        QFile::remove(spool);
+    }
+
+    void killedListenerLeavesTheOthersReceiving()
+    {
+        const QByteArray channel = "Test/fault/" + QByteArray::number(::getpid());
+        auto first = listener({channel});
+        auto doomed = listener({channel});
+        auto third = listener({channel});
+        const int count = 100;
+        for (qint32 i = 0; i < count; ++i) {
+            if (i == count / 2) {
+                ::kill(pid_t(doomed->pid()), SIGKILL);
+                doomed->finish();
+                QVERIFY(QCopChannel::isRegistered(channel));
+            }
+            QByteArray data;
+            QDataStream(&data, QIODevice::WriteOnly) << i;
+            QCopChannel::send(channel, "n(int)", data);
+        }
+        for (Child *survivor : {first.get(), third.get()}) {
+            const QStringList got = survivor->lines(count);
+            QCOMPARE(got.size(), count);
+            QCOMPARE(got.last(), QString::fromLatin1(channel) + QStringLiteral(" n(int) int:%1").arg(count - 1));
+        }
+        first->kill();
+        third->kill();
+        QVERIFY(waitRegistered(channel, false, 2000));
+    }
+
+    void busGoingAwayBreaksNothing()
+    {
+        PrivateBus doomedBus;
+        QVERIFY(doomedBus.start(false));
+        const QProcessEnvironment env = busEnvironment(doomedBus.address());
+        const QString log = m_dir.filePath(QStringLiteral("busgone.log"));
+        const QString program = m_dir.filePath(QStringLiteral("busgone"));
+        QVERIFY(QDir().mkpath(program));
+        QVERIFY(QFile::link(QStringLiteral(VELMARON_BIN), program + QStringLiteral("/launch")));
+        QVERIFY(writeFile(program + QStringLiteral("/run.sh"),
+                          "echo started >> '" + log.toLocal8Bit() + "'\nsleep 1\necho ended >> '" + log.toLocal8Bit() + "'\n"));
+
+        Child app(QStringLiteral(EXAMPLE_BIN), {}, env);
+        QVERIFY(!app.lines(1).isEmpty());
+        Child launcher(program + QStringLiteral("/launch"), {}, env);
+        QVERIFY(QTest::qWaitFor([&] { return readFile(log).contains("started"); }, 10000));
+        doomedBus.stop();
+
+        QVERIFY(QTest::qWaitFor([&] { return readFile(log).contains("ended"); }, 10000));
+        QTest::qWait(500);
+        QCOMPARE(launcher.process().state(), QProcess::Running);
+        QCOMPARE(app.process().state(), QProcess::Running);
+
+        // With the bus gone, sending drops the message and nothing is registered.
+        const Run sent = run(QStringLiteral(QCOP_BIN), {QStringLiteral("send"), QString::fromLatin1(appChannel(app.pid())),
+                                                        QStringLiteral("raise()")}, env, 10000);
+        QCOMPARE(sent.exitCode, 0);
+        QCOMPARE(run(QStringLiteral(QCOP_BIN), {QStringLiteral("registered"), QStringLiteral("EZX/System")}, env, 10000).exitCode, 1);
+        QCOMPARE(launcher.process().state(), QProcess::Running);
+        QCOMPARE(app.process().state(), QProcess::Running);
+    }
+
+    void launcherIgnoresArgumentsAndUnreadableScripts()
+    {
+        if (::geteuid() != 0)
+            QSKIP("needs root to run the launcher as another user");
+        const QString log = m_dir.filePath(QStringLiteral("unreadable.log"));
+        const QString bin = m_dir.filePath(QStringLiteral("bin"));
+        QVERIFY(QDir().mkpath(bin));
+        QVERIFY(writeFile(bin + QStringLiteral("/busybox"), "#!/bin/sh\necho \"busybox $*\" >> '" + log.toLocal8Bit() + "'\n",
+                          QFileDevice::Permissions(0x7755)));
+        const QString program = m_dir.filePath(QStringLiteral("locked"));
+        QVERIFY(QDir().mkpath(program));
+        QVERIFY(QFile::setPermissions(program, QFileDevice::Permissions(0x7755)));
+        QVERIFY(QFile::link(QStringLiteral(VELMARON_BIN), program + QStringLiteral("/launch")));
+        QVERIFY(writeFile(program + QStringLiteral("/run.sh"), "echo ran >> '" + log.toLocal8Bit() + "'\n",
+                          QFile::ReadOwner | QFile::WriteOwner));
+
+        QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+        env.insert(QStringLiteral("PATH"), bin + QLatin1Char(':') + env.value(QStringLiteral("PATH")));
+        Child launcher(QStringLiteral(AS_USER_BIN), {QStringLiteral("--ids"), QStringLiteral("2000"), QStringLiteral("233"),
+                                                     program + QStringLiteral("/launch"), QStringLiteral("--bogus"),
+                                                     QStringLiteral("-platform")},
+                       env);
+        QVERIFY(QTest::qWaitFor([&] { return readFile(log).count('\n') >= 1; }, 10000));
+        QTest::qWait(300);
+        QCOMPARE(readFile(log), QByteArray("busybox killall davoduv\n"));
+        QVERIFY2(launcher.process().readAllStandardError().contains("run.sh"), "the shell says why the script did not run");
+        QCOMPARE(launcher.process().state(), QProcess::Running);
+    }
+
+    void unreadableSpoolFileIsRefused()
+    {
+        if (::geteuid() != 0)
+            QSKIP("needs root to read as another user");
+        const QString spool = m_dir.filePath(QStringLiteral("secret-spool"));
+        QVERIFY(writeFile(spool, ZMsg::spoolRecord("EZX/Application/kvm", "raise()", QByteArray()),
+                          QFile::ReadOwner | QFile::WriteOwner));
+        const Run ran = run(QStringLiteral(AS_USER_BIN), {QStringLiteral("--ids"), QStringLiteral("2000"), QStringLiteral("233"),
+                                                         QStringLiteral(QCOP_BIN), QStringLiteral("spool"), spool});
+        QCOMPARE(ran.exitCode, 1);
+        QVERIFY2(ran.err.contains("Permission denied"), ran.err.constData());
+    }
+};
+
+EZX_TEST_MAIN(TestFaults)
+#include "tst_faults.moc"
