@@ -13,6 +13,7 @@
 #include <QtDebug>
 
 #include <atomic>
+#include <cstring>
 
 namespace {
 
@@ -339,8 +340,10 @@ bool QCopChannel::isRegistered(const QByteArray &channel)
         return false;
     if (const ChannelHook *hook = registry->hooks.value(channel); hook && hook->holdsName())
         return bus().isConnected();
+    // A name the mirror lacks is absent either way; one it holds counts only while
+    // the bus is still there to back it.
     if (NameMirror *mirror = NameMirror::instance())
-        return mirror->isConnected() && mirror->contains(name);
+        return mirror->contains(name) && mirror->isConnected();
     if (!bus().isConnected())
         return false;
     QDBusMessage question = busCall("org.freedesktop.DBus", "NameHasOwner");
@@ -392,18 +395,25 @@ QString QCopChannel::registrationName(const QByteArray &channel)
 
 QByteArray QCopChannel::busName(const QByteArray &channel)
 {
+    // Written byte by byte into room for the worst case: it is asked once per process
+    // of a scan and once per spooled message.
     static const char hex[] = "0123456789abcdef";
-    QByteArray name(kNamePrefix);
-    name.reserve(name.size() + channel.size() * 3);
+    const qsizetype prefix = qsizetype(sizeof kNamePrefix - 1);
+    QByteArray name(prefix + channel.size() * 3, Qt::Uninitialized);
+    char *out = name.data();
+    std::memcpy(out, kNamePrefix, size_t(prefix));
+    out += prefix;
     for (const char c : channel) {
         const uchar byte = uchar(c);
         if ((byte >= 'A' && byte <= 'Z') || (byte >= 'a' && byte <= 'z') || (byte >= '0' && byte <= '9')) {
-            name.append(c);
+            *out++ = c;
         } else {
-            const char escaped[] = {'_', hex[byte >> 4], hex[byte & 0xf]};
-            name.append(escaped, 3);
+            *out++ = '_';
+            *out++ = hex[byte >> 4];
+            *out++ = hex[byte & 0xf];
         }
     }
+    name.truncate(out - name.constData());
     return name;
 }
 
