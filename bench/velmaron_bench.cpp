@@ -35,7 +35,6 @@ struct Fixture
     QByteArray spoolChannel;
     QByteArray baselineSpool;
     pid_t listenerPid = -1;
-    pid_t appPid = -1;
     int listenerOut = -1;
     QByteArray deliveryChannel;
     QString programFolder;
@@ -224,15 +223,18 @@ void timeProgram(benchmark::State &state, const QByteArray &path)
 }
 
 // The whole hand-over: scan, raise the running application, script, kill, exit.
-bool startApplication(Fixture &f);
+pid_t startApplication(Fixture &f);
+void stopApplication(pid_t pid);
 
 void StartUp(benchmark::State &state)
 {
-    if (!startApplication(*fx)) {
+    const pid_t app = startApplication(*fx);
+    if (app <= 0) {
         state.SkipWithError("the application to hand over to did not start");
         return;
     }
     timeProgram(state, (fx->programFolder + QStringLiteral("/velmaron")).toLocal8Bit());
+    stopApplication(app);
 }
 
 void StartUpBaseline(benchmark::State &state)
@@ -320,18 +322,25 @@ bool setUp(Fixture &f)
     return f.listenerPid > 0 && TestSupport::waitRegistered(f.deliveryChannel);
 }
 
-// A running application for the start-up to hand over to; started only now, so
-// that the scans before found nothing to hand over to.
-bool startApplication(Fixture &f)
+// A running application for the start-up to hand over to, for one run of that
+// case only: the scans must find nobody to hand over to.
+pid_t startApplication(Fixture &f)
 {
-    if (f.appPid > 0)
-        return true;
     const QString app = f.dir.filePath(QStringLiteral("dazadavod"));
     QFile::link(QStringLiteral(EXAMPLE_BIN), app);
     QByteArray appPath = app.toLocal8Bit();
     char *const appArgv[] = {appPath.data(), nullptr};
-    f.appPid = spawn(appPath.constData(), appArgv);
-    return f.appPid > 0 && TestSupport::waitRegistered("EZX/Application/" + QByteArray::number(f.appPid));
+    const pid_t pid = spawn(appPath.constData(), appArgv);
+    if (pid > 0 && !TestSupport::waitRegistered("EZX/Application/" + QByteArray::number(pid)))
+        return -1;
+    return pid;
+}
+
+void stopApplication(pid_t pid)
+{
+    ::kill(pid, SIGTERM);
+    ::waitpid(pid, nullptr, 0);
+    TestSupport::waitRegistered("EZX/Application/" + QByteArray::number(pid), false);
 }
 
 } // namespace
@@ -375,8 +384,6 @@ int main(int argc, char **argv)
     std::fflush(stdout);
 
     ::kill(fixture.listenerPid, SIGTERM);
-    if (fixture.appPid > 0)
-        ::kill(fixture.appPid, SIGTERM);
     delete fixture.launcher;
     if (!kvmSpoolExisted)
         QFile::remove(QStringLiteral("/tmp/qcop-msg-kvm"));
