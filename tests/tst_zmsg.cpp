@@ -219,22 +219,26 @@ private slots:
 
     void otherChannelsGoOutDirectly_data()
     {
+        // Unique names: other tests spool under /tmp at the same time.
+        const QByteArray tag = QByteArray::number(::getpid());
         QTest::addColumn<QByteArray>("channel");
-        QTest::newRow("system") << QByteArray("EZX/System");
-        QTest::newRow("no final slash") << QByteArray("EZX/Application");
-        QTest::newRow("lower case") << QByteArray("ezx/application/kvm");
-        QTest::newRow("slash in name") << QByteArray("EZX/Application/sub/dir");
+        QTest::newRow("system") << QByteArray("EZX/System/" + tag);
+        QTest::newRow("no final slash") << QByteArray("EZX/Application" + tag);
+        QTest::newRow("lower case") << QByteArray("ezx/application/kvm" + tag);
+        QTest::newRow("slash in name") << QByteArray("EZX/Application/sub" + tag + "/dir");
     }
     void otherChannelsGoOutDirectly()
     {
         QFETCH(QByteArray, channel);
-        const QStringList before = QDir(QStringLiteral("/tmp")).entryList({QStringLiteral("qcop-msg-*")});
         sendIdle(channel, -5001);
         const QList<Seen> seen = m_watch->settle();
         QCOMPARE(seen.size(), 1);
         QCOMPARE(seen.at(0).channel, channel);
         QCOMPARE(seen.at(0).data, idleData(-5001));
-        QCOMPARE(QDir(QStringLiteral("/tmp")).entryList({QStringLiteral("qcop-msg-*")}), before);
+        // The files a looser reading of the prefix would have written.
+        const QByteArray rest = channel.mid(16);
+        QVERIFY(!QFileInfo::exists(QString::fromLatin1("/tmp/qcop-msg-" + rest)));
+        QVERIFY(!QFileInfo::exists(QString::fromLatin1("/tmp/qcop-msg-" + rest.left(rest.indexOf('/')))));
     }
 
     void localFlagKeepsDeliveryInProcessAndChangesNoRecord()
