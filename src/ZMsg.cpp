@@ -165,11 +165,14 @@ QByteArray ZMsg::spoolFileName(const QByteArray &channel)
 {
     if (!channel.startsWith(kAppChannelPrefix))
         return QByteArray();
-    const QByteArray name = channel.mid(kAppChannelPrefix.size());
+    const qsizetype start = kAppChannelPrefix.size();
     // A slash would reach out of /tmp; a NUL would cut the name short.
-    if (name.contains('/') || name.contains('\0'))
+    if (channel.indexOf('/', start) >= 0 || channel.indexOf('\0', start) >= 0)
         return QByteArray();
-    return kSpoolPrefix + name;
+    QByteArray file;
+    file.reserve(kSpoolPrefix.size() + channel.size() - start);
+    file.append(kSpoolPrefix).append(channel.constData() + start, channel.size() - start);
+    return file;
 }
 
 QByteArray ZMsg::spoolRecord(const QByteArray &channel, const QByteArray &message,
