@@ -37,9 +37,9 @@ QDBusMessage busCall(const char *interface, const char *method)
                                           QString::fromLatin1(method));
 }
 
-bool nameFits(const QString &name)
+bool nameFits(qsizetype length)
 {
-    return name.size() <= kMaxBusNameLength;
+    return length <= kMaxBusNameLength;
 }
 
 // Which channels have a listener anywhere on the bus, kept from the bus's own
@@ -251,7 +251,7 @@ void deliverLocally(const QByteArray &channel, const QByteArray &message, const 
 ChannelHook::ChannelHook(const QByteArray &channel)
     : m_channel(channel), m_name(QCopChannel::registrationName(channel))
 {
-    if (!nameFits(m_name)) {
+    if (!nameFits(m_name.size())) {
         qWarning("QCopChannel: channel name too long to register: %s", channel.constData());
         return;
     }
@@ -336,7 +336,7 @@ QCopChannel::~QCopChannel()
 bool QCopChannel::isRegistered(const QByteArray &channel)
 {
     const QByteArray name = busName(channel);
-    if (name.size() > kMaxBusNameLength)
+    if (!nameFits(name.size()))
         return false;
     if (const ChannelHook *hook = registry->hooks.value(channel); hook && hook->holdsName())
         return bus().isConnected();

@@ -127,10 +127,9 @@ void ZMsg::send()
 {
     const QByteArray payload = data();
     const QByteArray fileName = spoolFileName(d->channel);
-    if (d->channel.startsWith(kAppChannelPrefix) && !fileName.isEmpty()) {
-        if (spool(fileName, payload) != Spooled::Deliver)
-            return;
-    }
+    // Only application channels have a spool file; any other goes out at once.
+    if (!fileName.isEmpty() && spool(fileName, payload) != Spooled::Deliver)
+        return;
     deliver(payload);
 }
 
