@@ -10,6 +10,15 @@
 
 #include <QDBusMessage>
 
+#include <unistd.h>
+
+// Skips the current test, not the whole class, unless it runs as root.
+#define EZX_REQUIRE_ROOT(why)                     \
+    do {                                          \
+        if (::geteuid() != 0)                     \
+            QSKIP("needs root to " why);          \
+    } while (false)
+
 namespace TestSupport {
 
 // A dbus-daemon of the test's own; DBUS_SESSION_BUS_ADDRESS points at it while it runs.
