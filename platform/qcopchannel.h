@@ -6,35 +6,49 @@
 #include <QString>
 
 // A listener on one QCop channel, and the static operations of the QCop service.
-// Channels and message signatures are 8-bit (Latin-1) text; the data block holds
-// the arguments in QDataStream's big-endian encoding.
+// Channels and message signatures are 8-bit (Latin-1) text, any byte but NUL; the
+// data block holds the arguments in QDataStream's big-endian encoding.
 //
-// The service travels over the D-Bus session bus: a process listening on a channel
-// stands in the queue of the channel's bus name, and every message is one broadcast
-// signal. Without a reachable bus the service is absent: nothing is registered,
-// send() drops the message, and only sendLocally() still reaches local listeners.
+// The service travels over the D-Bus session bus (see qcopwire.h): a process that
+// listens on a channel stands in the queue of the channel's bus name, and every
+// message is one broadcast signal. Messages reach listeners on the application's
+// thread, from its event loop, in the order they arrived; those that arrive before
+// the loop first runs are handed out once it does. Without a reachable bus the
+// service is absent: nothing is registered, send() drops the message, and only
+// sendLocally() still reaches local listeners.
 class QCopChannel : public QObject
 {
     Q_OBJECT
 public:
+    // Listens from now on; the channel counts as registered once this returns (unless
+    // its name is too long to register: it then only receives).
     explicit QCopChannel(const QByteArray &channel, QObject *parent = nullptr);
     ~QCopChannel() override;
 
     QByteArray channel() const { return m_channel; }
 
+    // Stops listening before the object goes, so that nothing sent to the channel
+    // in the meantime is lost: when this is the process's last listener on it, the
+    // registration is given up first, and everything that had reached the process
+    // for the channel by then is handed out, to this listener too.
+    void stopListening();
+
+    // True when at least one process listens on the channel: at once for a channel
+    // this process listens on, otherwise asked of the bus (one round trip).
     static bool isRegistered(const QByteArray &channel);
+    // Returns once the message is written to the bus; waits for no reply.
     static void send(const QByteArray &channel, const QByteArray &message,
                      const QByteArray &data = QByteArray());
+    // Hands the message to this process's own listeners, before returning.
     static void sendLocally(const QByteArray &channel, const QByteArray &message,
                             const QByteArray &data = QByteArray());
 
-    // Blocks until everything this process has sent has reached the bus.
+    // Returns once the bus has handled everything this process sent.
     // Runs by itself when the application object is destroyed.
     static void flush();
 
     // The bus name that stands for the channel's registration.
     static QString registrationName(const QByteArray &channel);
-    static QByteArray busName(const QByteArray &channel);
 
     // Called for each message that arrives on the channel; emits received().
     virtual void receive(const QByteArray &message, const QByteArray &data);
@@ -44,6 +58,7 @@ signals:
 
 private:
     QByteArray m_channel;
+    bool m_listening = true;
 };
 
 #endif

@@ -147,7 +147,8 @@ private slots:
         QCOMPARE(seen.size(), 1);
         QCOMPARE(seen.at(0).channel, m_channel);
         QCOMPARE(seen.at(0).data, idleData(-5000));
-        QCOMPARE(spy.size(), 1);
+        // The watch has its own connection: ours may read the message a little later.
+        QTRY_COMPARE(spy.size(), 1);
     }
 
     void staleSpoolIsEmptiedFirst_data()

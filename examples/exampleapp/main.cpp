@@ -27,7 +27,7 @@ int main(int argc, char **argv)
     const QByteArray channel = app.applicationChannel();
     QObject::connect(&app, &ZApplication::appMessage, &app,
                      [channel](const QByteArray &message, const QByteArray &data) {
-                         print(QCopArgs::line(channel, message, data));
+                         QCopArgs::print(stdout, channel, message, data);
                      });
     print(QStringLiteral("listening on ") + QString::fromLatin1(channel));
     return app.exec();

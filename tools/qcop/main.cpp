@@ -16,13 +16,6 @@ const int kOk = 0;
 const int kNo = 1; // not registered; unreadable or malformed spool file
 const int kUsage = 2;
 
-void print(const QString &text)
-{
-    std::fputs(text.toLocal8Bit().constData(), stdout);
-    std::fputc('\n', stdout);
-    std::fflush(stdout);
-}
-
 int fail(int status, const QString &text)
 {
     std::fprintf(stderr, "qcop: %s\n", text.toLocal8Bit().constData());
@@ -47,7 +40,7 @@ int listen(const QCopArgs::Command &command, QCoreApplication &app)
         auto *channel = new QCopChannel(name, &app);
         QObject::connect(channel, &QCopChannel::received, &app,
                          [name](const QByteArray &message, const QByteArray &data) {
-                             print(QCopArgs::line(name, message, data));
+                             QCopArgs::print(stdout, name, message, data);
                          });
     }
     // On standard error, so that the message lines stay alone on standard output.
@@ -63,7 +56,7 @@ int spool(const QCopArgs::Command &command)
         return fail(kNo, QStringLiteral("cannot read %1: %2").arg(file.fileName(), file.errorString()));
     const SpoolContents contents = readSpool(file.readAll());
     for (const SpoolRecord &record : contents.records)
-        print(QCopArgs::line(record.channel, record.message, record.data));
+        QCopArgs::print(stdout, record.channel, record.message, record.data);
     if (!contents.error.isEmpty())
         return fail(kNo, QStringLiteral("%1: %2").arg(file.fileName(), contents.error));
     return kOk;

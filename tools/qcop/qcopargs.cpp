@@ -2,6 +2,7 @@
 
 #include <QDataStream>
 #include <QIODevice>
+#include <QtEndian>
 
 namespace QCopArgs {
 
@@ -52,24 +53,114 @@ QStringList signatureTypes(const QByteArray &message)
     return types;
 }
 
-bool decodeOne(QDataStream &in, const QString &type, QStringList *out)
+// Where one argument lies in the data block: decoded only as it is written, so that
+// a large block is neither copied nor spelled out whole in memory.
+struct Arg
 {
-    if (type == QLatin1String("int")) {
-        qint32 number = 0;
-        in >> number;
-        out->append(QStringLiteral("int:%1").arg(number));
-    } else if (type == QLatin1String("QString")) {
-        QString text;
-        in >> text;
-        out->append(QStringLiteral("str:") + text);
-    } else if (type == QLatin1String("QByteArray")) {
-        QByteArray bytes;
-        in >> bytes;
-        out->append(QStringLiteral("bytes:") + QString::fromLatin1(bytes.toHex()));
-    } else {
-        return false;
+    enum Kind { Int, Text, Bytes } kind;
+    qsizetype at;
+    qsizetype size;
+};
+
+quint32 bigEndian32(const QByteArray &data, qsizetype at)
+{
+    return qFromBigEndian<quint32>(data.constData() + at);
+}
+
+// The arguments the signature names, if the block holds exactly those.
+std::optional<QList<Arg>> layout(const QStringList &types, const QByteArray &data)
+{
+    QList<Arg> args;
+    qsizetype at = 0;
+    for (const QString &type : types) {
+        if (data.size() - at < 4)
+            return std::nullopt;
+        if (type == QLatin1String("int")) {
+            args.append({Arg::Int, at, 4});
+            at += 4;
+            continue;
+        }
+        const bool text = type == QLatin1String("QString");
+        if (!text && type != QLatin1String("QByteArray"))
+            return std::nullopt;
+        quint32 size = bigEndian32(data, at);
+        at += 4;
+        if (size == 0xffffffffu) // a null string or array
+            size = 0;
+        if (qint64(size) > data.size() - at || (text && size % 2 != 0))
+            return std::nullopt;
+        args.append({text ? Arg::Text : Arg::Bytes, at, qsizetype(size)});
+        at += size;
     }
-    return in.status() == QDataStream::Ok;
+    if (at != data.size())
+        return std::nullopt;
+    return args;
+}
+
+void writeHex(const Sink &out, const char *bytes, qsizetype size)
+{
+    static const char digits[] = "0123456789abcdef";
+    char piece[8192];
+    for (qsizetype done = 0; done < size;) {
+        const qsizetype n = qMin<qsizetype>(qsizetype(sizeof piece / 2), size - done);
+        for (qsizetype i = 0; i < n; ++i) {
+            const uchar byte = uchar(bytes[done + i]);
+            piece[2 * i] = digits[byte >> 4];
+            piece[2 * i + 1] = digits[byte & 0xf];
+        }
+        out(piece, 2 * n);
+        done += n;
+    }
+}
+
+void writeText(const Sink &out, const QString &text)
+{
+    const QByteArray local = text.toLocal8Bit();
+    out(local.constData(), local.size());
+}
+
+void writeArg(const Sink &out, const Arg &arg, const QByteArray &data)
+{
+    switch (arg.kind) {
+    case Arg::Int:
+        writeText(out, QStringLiteral("int:%1").arg(qint32(bigEndian32(data, arg.at))));
+        break;
+    case Arg::Text: {
+        QString text(arg.size / 2, Qt::Uninitialized);
+        const uchar *p = reinterpret_cast<const uchar *>(data.constData() + arg.at);
+        for (qsizetype i = 0; i < text.size(); ++i)
+            text[i] = QChar(ushort((p[2 * i] << 8) | p[2 * i + 1]));
+        writeText(out, QStringLiteral("str:") + text);
+        break;
+    }
+    case Arg::Bytes:
+        out("bytes:", 6);
+        writeHex(out, data.constData() + arg.at, arg.size);
+        break;
+    }
+}
+
+// Typed by the signature where the block fits it, else the whole block in hex.
+void writeArgs(const Sink &out, const QByteArray &message, const QByteArray &data)
+{
+    const std::optional<QList<Arg>> args = layout(signatureTypes(message), data);
+    if (!args) {
+        out("bytes:", 6);
+        writeHex(out, data.constData(), data.size());
+        return;
+    }
+    for (qsizetype i = 0; i < args->size(); ++i) {
+        if (i > 0)
+            out(" ", 1);
+        writeArg(out, args->at(i), data);
+    }
+}
+
+QString collect(const std::function<void(const Sink &)> &write)
+{
+    QByteArray text;
+    write([&text](const char *bytes, qsizetype size) { text.append(bytes, size); });
+    return QString::fromLocal8Bit(text);
 }
 
 } // namespace
@@ -87,28 +178,30 @@ std::optional<QByteArray> encode(const QStringList &args, QString *error)
 
 QString describe(const QByteArray &message, const QByteArray &data)
 {
-    const QStringList types = signatureTypes(message);
-    QDataStream in(data);
-    QStringList decoded;
-    bool fits = true;
-    for (const QString &type : types) {
-        if (!decodeOne(in, type, &decoded)) {
-            fits = false;
-            break;
-        }
+    return collect([&](const Sink &out) { writeArgs(out, message, data); });
+}
+
+void writeLine(const Sink &out, const QByteArray &channel, const QByteArray &message, const QByteArray &data)
+{
+    writeText(out, QString::fromLatin1(channel) + QLatin1Char(' ') + QString::fromLatin1(message));
+    // A message whose signature names no arguments and that carries none shows none.
+    if (!data.isEmpty() || !signatureTypes(message).isEmpty()) {
+        out(" ", 1);
+        writeArgs(out, message, data);
     }
-    if (fits && in.atEnd())
-        return decoded.join(QLatin1Char(' '));
-    return QStringLiteral("bytes:") + QString::fromLatin1(data.toHex());
 }
 
 QString line(const QByteArray &channel, const QByteArray &message, const QByteArray &data)
 {
-    QString text = QString::fromLatin1(channel) + QLatin1Char(' ') + QString::fromLatin1(message);
-    const QString args = describe(message, data);
-    if (!args.isEmpty())
-        text += QLatin1Char(' ') + args;
-    return text;
+    return collect([&](const Sink &out) { writeLine(out, channel, message, data); });
+}
+
+void print(std::FILE *file, const QByteArray &channel, const QByteArray &message, const QByteArray &data)
+{
+    writeLine([file](const char *bytes, qsizetype size) { std::fwrite(bytes, 1, size_t(size), file); },
+              channel, message, data);
+    std::fputc('\n', file);
+    std::fflush(file);
 }
 
 const char usage[] =

@@ -3,6 +3,9 @@
 
 #include <QByteArray>
 #include <QStringList>
+
+#include <cstdio>
+#include <functional>
 #include <optional>
 
 // Typed QCop arguments as the qcop command spells them: int:N, str:TEXT, bytes:HEX.
@@ -17,6 +20,14 @@ QString describe(const QByteArray &message, const QByteArray &data);
 
 // "CHANNEL MESSAGE ARG...", as qcop listen and the example application print it.
 QString line(const QByteArray &channel, const QByteArray &message, const QByteArray &data);
+
+// Receives text a piece at a time.
+using Sink = std::function<void(const char *bytes, qsizetype size)>;
+// The same line, written as it is made: a large block is never spelled out whole in
+// memory.
+void writeLine(const Sink &out, const QByteArray &channel, const QByteArray &message, const QByteArray &data);
+// The line and its end on the file, flushed.
+void print(std::FILE *file, const QByteArray &channel, const QByteArray &message, const QByteArray &data);
 
 // One qcop command line, taken apart.
 struct Command

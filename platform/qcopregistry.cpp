@@ -1,0 +1,37 @@
+#include "qcopregistry.h"
+
+#include "qcopbus.h"
+#include "qcopwire.h"
+
+bool QCopRegistry::isRegistered(const QByteArray &channel)
+{
+    if (!QCopWire::canRegister(channel))
+        return false;
+    return QCopBus::nameHasOwner(QCopWire::registrationName(channel)).value_or(false);
+}
+
+QCopRegistry QCopRegistry::snapshot()
+{
+    QCopRegistry registry;
+    const std::optional<QList<QByteArray>> names = QCopBus::listNames();
+    if (!names)
+        return registry;
+    for (const QByteArray &name : *names) {
+        if (name.startsWith(QCopWire::namePrefix))
+            registry.m_names.insert(name);
+    }
+    return registry;
+}
+
+bool QCopRegistry::contains(const QByteArray &channel) const
+{
+    return QCopWire::canRegister(channel) && m_names.contains(QCopWire::registrationName(channel));
+}
+
+qint64 QCopRegistry::holderPid(const QByteArray &channel)
+{
+    if (!QCopWire::canRegister(channel))
+        return -1;
+    const std::optional<quint32> pid = QCopBus::connectionPid(QCopWire::registrationName(channel));
+    return pid ? qint64(*pid) : -1;
+}

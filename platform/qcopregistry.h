@@ -1,0 +1,32 @@
+#ifndef QCOPREGISTRY_H
+#define QCOPREGISTRY_H
+
+#include <QByteArray>
+#include <QSet>
+
+// Which QCop channels have a listener somewhere, as the bus tells it.
+//
+// Each answer is the bus's at the moment of asking, one round trip each, so it is
+// never older than anything this process has heard. Where one question is asked for
+// many channels at once (a scan of every process), a snapshot pays that round trip
+// once and then answers from memory, as of the moment it was taken.
+class QCopRegistry
+{
+public:
+    // True exactly when at least one process listens on the channel; false without a
+    // bus, and for a channel too long to be registered.
+    static bool isRegistered(const QByteArray &channel);
+
+    // The registered channels at this moment.
+    static QCopRegistry snapshot();
+    bool contains(const QByteArray &channel) const;
+
+    // The process that holds the channel (the first of the listeners in its name's
+    // queue), or -1 when none does or the bus will not tell.
+    static qint64 holderPid(const QByteArray &channel);
+
+private:
+    QSet<QByteArray> m_names;
+};
+
+#endif
