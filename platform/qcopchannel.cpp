@@ -77,13 +77,17 @@ ChannelHook::ChannelHook(const QByteArray &channel) : m_channel(channel)
     // Watched before the rule is in place, so that nothing it brings is dropped.
     QCopBus::watch(channel, true);
     QCopBus::Listening listening;
-    if (rule->size() <= QCopWire::maxMatchRuleLength) {
+    const bool ruleFits = rule->size() <= QCopWire::maxMatchRuleLength;
+    if (ruleFits) {
         m_rule = *rule;
         listening = QCopBus::listen(m_rule, name);
+        if (!listening.matched && QCopBus::isPresent())
+            qCWarning(lcQCop, "the bus refused the match rule for %s (%s); taking every message instead",
+                      channel.constData(), listening.error.constData());
     }
     if (!listening.matched && QCopBus::isPresent()) {
-        // A rule the bus will not take (too long for it): the rule for all channels,
-        // which the transport narrows down to the watched ones as it reads.
+        // The rule for all channels, which the transport narrows down to the watched
+        // ones as it reads.
         m_rule.clear();
         m_shared = true;
         const QByteArray shared = registry->sharedRuleUsers++ == 0 ? QCopWire::matchRuleForAll() : QByteArray();

@@ -2,6 +2,7 @@
 
 #include "ZMsg.h"
 #include "qcopchannel.h"
+#include "qcopregistry.h"
 #include "zapplication.h"
 
 #include <QFile>
@@ -133,19 +134,25 @@ void Velmaron::buildProcList()
         toLog(QStringLiteral("Can't open /proc"), false, false);
         return;
     }
+    // One question to the bus for the whole walk, answered as of its start.
+    const QCopRegistry registered = QCopRegistry::snapshot();
     while (const dirent *entry = ::readdir(dir)) {
         if (entry->d_name[0] < '0' || entry->d_name[0] > '9')
             continue;
         const int pid = int(std::strtol(entry->d_name, nullptr, 10));
-        if (!QCopChannel::isRegistered(applicationChannel(pid)))
+        const QByteArray channel = applicationChannel(pid);
+        if (!registered.contains(channel))
             continue;
         const QString cmdline = readCmdline(pid);
-        if (cmdline.isEmpty())
+        if (cmdline.isEmpty() || !cmdline.contains(QLatin1String(kLookFor)))
             continue;
-        if (cmdline.contains(QLatin1String(kLookFor))) {
-            pidToTop(pid);
-            runKillCommand();
+        // Any process may take any channel: only the application itself counts.
+        if (QCopRegistry::holderPid(channel) != pid) {
+            toLog(QStringLiteral("App [") + QString::number(pid) + QStringLiteral("] does not hold its channel"), false, false);
+            continue;
         }
+        pidToTop(pid);
+        runKillCommand();
     }
     ::closedir(dir);
     dir = nullptr;

@@ -1,0 +1,196 @@
+// The transport under load and faults: floods that arrive while nobody reads, the
+// memory one large message costs, and a bus that stops answering.
+#include "qcopchannel.h"
+#include "testsupport.h"
+
+#include <QElapsedTimer>
+#include <cstring>
+#include <csignal>
+#include <unistd.h>
+
+using namespace TestSupport;
+
+namespace {
+
+const QFile::Permissions kExecutable = QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner;
+
+QByteArray block(qsizetype size)
+{
+    // An int the signature names, then bytes it does not: printed as one hex block.
+    QByteArray data(size, 'A');
+    data[0] = data[1] = data[2] = 0;
+    data[3] = 7;
+    return data;
+}
+
+qint64 statusKb(qint64 pid, const char *field)
+{
+    const QByteArray status = readFile(QStringLiteral("/proc/%1/status").arg(pid));
+    for (const QByteArray &line : status.split('\n')) {
+        if (line.startsWith(field))
+            return line.mid(qsizetype(std::strlen(field))).trimmed().split(' ').value(0).toLongLong();
+    }
+    return -1;
+}
+
+QProcessEnvironment busEnvironment(const QByteArray &address)
+{
+    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+    env.insert(QStringLiteral("DBUS_SESSION_BUS_ADDRESS"), QString::fromLatin1(address));
+    return env;
+}
+
+} // namespace
+
+class TestQCopLoad : public QObject
+{
+    Q_OBJECT
+
+    QTemporaryDir m_dir;
+
+    // A program folder: the launcher, and a run.sh that says it started and then
+    // waits for the test's word (a file named go) before it ends.
+    QString waitingProgram(const QString &name)
+    {
+        const QString dir = m_dir.filePath(name);
+        QDir().mkpath(dir);
+        QFile::link(QStringLiteral(VELMARON_BIN), dir + QStringLiteral("/launch"));
+        writeFile(dir + QStringLiteral("/run.sh"),
+                  "dir=$(dirname \"$0\")\necho started > \"$dir/log\"\ni=0\n"
+                  "while [ ! -e \"$dir/go\" ] && [ $i -lt 600 ]; do sleep 0.05; i=$((i+1)); done\n"
+                  "echo ended >> \"$dir/log\"\n");
+        // A busybox that records its call, first on the launcher's PATH.
+        writeFile(dir + QStringLiteral("/busybox"), "#!/bin/sh\necho \"busybox $*\" >> \"$(dirname \"$0\")/log\"\n",
+                  kExecutable);
+        return dir;
+    }
+
+    QProcessEnvironment pathTo(const QString &dir, QProcessEnvironment env = QProcessEnvironment::systemEnvironment())
+    {
+        env.insert(QStringLiteral("PATH"), dir + QLatin1Char(':') + env.value(QStringLiteral("PATH")));
+        return env;
+    }
+
+private slots:
+    void initTestCase() { QVERIFY(m_dir.isValid()); }
+
+    void floodedListenerKeepsReceiving()
+    {
+        const QByteArray channel = "Test/flood/" + QByteArray::number(::getpid());
+        Child listener(QStringLiteral(COUNT_LISTENER_BIN), {QString::fromLatin1(channel)});
+        QCOMPARE(listener.lines(1), QStringList{"listening"});
+        // Stopped, it reads nothing: the flood piles up for it, more than the 64 MB
+        // after which a reader could give up for good.
+        ::kill(pid_t(listener.pid()), SIGSTOP);
+        const int count = 20;
+        const qsizetype size = 5000000;
+        for (int i = 0; i < count; ++i)
+            QCopChannel::send(channel, "Flood(int)", block(size));
+        ::kill(pid_t(listener.pid()), SIGCONT);
+        QCopChannel::send(channel, "after()", QByteArray());
+        QCopChannel::send(channel, "quickQuit()", QByteArray());
+
+        QStringList expected{"listening"};
+        for (int i = 0; i < count; ++i)
+            expected << QStringLiteral("Flood(int) %1").arg(size);
+        expected << "after() 0" << "quickQuit() 0";
+        QCOMPARE(listener.lines(int(expected.size()), 60000), expected);
+        QVERIFY(listener.finish());
+        QCOMPARE(listener.process().exitCode(), 0);
+    }
+
+    void oneMessageCostsAtMostThreeTimesItsSize_data()
+    {
+        QTest::addColumn<QString>("program");
+        QTest::newRow("qcop listen") << QStringLiteral(QCOP_BIN);
+        QTest::newRow("example application") << QStringLiteral(EXAMPLE_BIN);
+    }
+    void oneMessageCostsAtMostThreeTimesItsSize()
+    {
+        QFETCH(QString, program);
+        const bool example = program == QLatin1String(EXAMPLE_BIN);
+        const QString out = m_dir.filePath(QStringLiteral("big.out"));
+        const QByteArray listened = "Test/big/" + QByteArray::number(::getpid());
+        QProcess child;
+        child.setStandardOutputFile(out);
+        child.start(program, example ? QStringList() : QStringList{QStringLiteral("listen"), QString::fromLatin1(listened)});
+        QVERIFY(child.waitForStarted());
+        const QByteArray channel = example ? appChannel(child.processId()) : listened;
+        QVERIFY(waitRegistered(channel));
+
+        const qsizetype size = 40 * 1000 * 1000;
+        const qint64 beforeKb = statusKb(child.processId(), "VmRSS:");
+        QVERIFY(beforeKb > 0);
+        QCopChannel::send(channel, "Big(int)", block(size));
+        // The line spells the block in hex: done once twice its size is out.
+        QVERIFY(QTest::qWaitFor([&] { return QFileInfo(out).size() > 2 * size; }, 30000));
+        QVERIFY(QTest::qWaitFor([&] { return readFile(out).endsWith('\n'); }, 30000));
+        const qint64 peakKb = statusKb(child.processId(), "VmHWM:");
+        child.kill();
+        child.waitForFinished();
+        qInfo("%s: %lld KB before, %lld KB at its peak, for a message of %lld KB", qPrintable(program), beforeKb,
+              peakKb, qlonglong(size / 1000));
+        QVERIFY2((peakKb - beforeKb) * 1000 <= 3 * size, "more than three times the message");
+    }
+
+    void launcherMissesNothingWhileItsScriptRuns_data()
+    {
+        QTest::addColumn<int>("flood");
+        QTest::newRow("a quit alone") << 0;
+        QTest::newRow("behind 14 messages of 5 MB") << 14;
+    }
+    void launcherMissesNothingWhileItsScriptRuns()
+    {
+        QFETCH(int, flood);
+        const QString dir = waitingProgram(QStringLiteral("waiting%1").arg(flood));
+        Child launcher(dir + QStringLiteral("/launch"), {}, pathTo(dir));
+        QVERIFY(QTest::qWaitFor([&] { return readFile(dir + QStringLiteral("/log")).startsWith("started"); }, 10000));
+        // Its script runs and nothing of its loop does: all of this waits for it.
+        const QByteArray channel = appChannel(launcher.pid());
+        QVERIFY(QCopChannel::isRegistered(channel));
+        for (int i = 0; i < flood; ++i)
+            QCopChannel::send(channel, "Flood(int)", block(5000000));
+        QCopChannel::send(channel, "quickQuit()", QByteArray());
+        QVERIFY(writeFile(dir + QStringLiteral("/go"), ""));
+        QVERIFY(launcher.finish(30000));
+        QCOMPARE(launcher.process().exitStatus(), QProcess::NormalExit);
+        QCOMPARE(launcher.process().exitCode(), 0);
+        QCOMPARE(readFile(dir + QStringLiteral("/log")), QByteArray("started\nended\nbusybox killall davoduv\n"));
+    }
+
+    void hungBusCountsAsAbsent()
+    {
+        PrivateBus hungBus;
+        QVERIFY(hungBus.start(false));
+        const QProcessEnvironment env = busEnvironment(hungBus.address());
+        const QString dir = waitingProgram(QStringLiteral("hung"));
+        QVERIFY(writeFile(dir + QStringLiteral("/go"), ""));
+        ::kill(hungBus.pid(), SIGSTOP);
+
+        QElapsedTimer clock;
+        clock.start();
+        Child launcher(dir + QStringLiteral("/launch"), {}, pathTo(dir, env));
+        QVERIFY(QTest::qWaitFor([&] { return readFile(dir + QStringLiteral("/log")).contains("busybox"); }, 15000));
+        qInfo("start-up done in %lld ms on a stopped bus", clock.elapsed());
+        QVERIFY2(clock.elapsed() < 5000, "start-up goes on without the bus within a few seconds");
+        QCOMPARE(readFile(dir + QStringLiteral("/log")), QByteArray("started\nended\nbusybox killall davoduv\n"));
+        QVERIFY(launcher.process().readAllStandardError().contains("leaves calls unanswered"));
+
+        // Awake again, the bus holds nothing of the launcher's, and works for others.
+        ::kill(hungBus.pid(), SIGCONT);
+        const Run asked = run(QStringLiteral(QCOP_BIN),
+                              {QStringLiteral("registered"), QString::fromLatin1(appChannel(launcher.pid()))}, env);
+        QCOMPARE(asked.exitCode, 1);
+        QCOMPARE(launcher.process().state(), QProcess::Running);
+        const QByteArray channel = "Test/after/" + QByteArray::number(::getpid());
+        Child listener(QStringLiteral(COUNT_LISTENER_BIN), {QString::fromLatin1(channel)}, env);
+        QCOMPARE(listener.lines(1), QStringList{"listening"});
+        QCOMPARE(run(QStringLiteral(QCOP_BIN), {QStringLiteral("send"), QString::fromLatin1(channel), QStringLiteral("quickQuit()")}, env)
+                     .exitCode,
+                 0);
+        QCOMPARE(listener.lines(2), (QStringList{"listening", "quickQuit() 0"}));
+    }
+};
+
+EZX_TEST_MAIN(TestQCopLoad)
+#include "tst_qcopload.moc"
