@@ -1,26 +1,28 @@
-// Each case runs beside a baseline written bare, in the same run; the last lines
-// compare their medians: "NAME: R x baseline".
+// Each case runs beside a baseline written bare, in the same run with the
+// repetitions interleaved; the last lines compare their medians: "NAME: R x baseline".
+//
+// EZX_BENCH_PROCESSES=N first starts idle processes until /proc holds N of them,
+// for the scan's cost per entry at that size.
 #include "ZMsg.h"
 #include "exec.h"
 #include "qcopchannel.h"
+#include "qcopwire.h"
 #include "testsupport.h"
 #include "velmaron.h"
 
 #include <benchmark/benchmark.h>
 
-#include <QDBusConnection>
-#include <QDBusMessage>
-
 #include <cstdio>
-#include <cstring>
 #include <dirent.h>
 #include <fcntl.h>
 #include <map>
+#include <poll.h>
 #include <spawn.h>
 #include <sys/file.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
+#include <systemd/sd-bus.h>
 #include <unistd.h>
 
 extern char **environ;
@@ -32,26 +34,27 @@ struct Fixture
     QTemporaryDir dir;
     Velmaron *launcher = nullptr;
     int procEntries = 0;
+    std::vector<pid_t> idlers;
     QByteArray spoolChannel;
     QByteArray baselineSpool;
     pid_t listenerPid = -1;
     int listenerOut = -1;
     QByteArray deliveryChannel;
     QString programFolder;
+    // The baselines' own connection: the same D-Bus library, driven bare.
+    sd_bus *bus = nullptr;
 };
 Fixture *fx = nullptr;
 
-QList<int> procPids()
+int countProcEntries()
 {
-    QList<int> pids;
+    int count = 0;
     DIR *dir = ::opendir("/proc");
-    while (const dirent *entry = dir ? ::readdir(dir) : nullptr) {
-        if (entry->d_name[0] >= '0' && entry->d_name[0] <= '9')
-            pids.append(std::atoi(entry->d_name));
-    }
+    while (const dirent *entry = dir ? ::readdir(dir) : nullptr)
+        count += entry->d_name[0] >= '0' && entry->d_name[0] <= '9';
     if (dir)
         ::closedir(dir);
-    return pids;
+    return count;
 }
 
 pid_t spawn(const char *path, char *const argv[], int outFd = -1)
@@ -68,6 +71,39 @@ pid_t spawn(const char *path, char *const argv[], int outFd = -1)
         pid = -1;
     posix_spawn_file_actions_destroy(&actions);
     return pid;
+}
+
+double seconds()
+{
+    timespec now;
+    ::clock_gettime(CLOCK_MONOTONIC, &now);
+    return double(now.tv_sec) + double(now.tv_nsec) / 1e9;
+}
+
+// The next line on fd that contains what, within the deadline.
+bool awaitLine(int fd, const char *what, int timeoutMs)
+{
+    QByteArray line;
+    const double end = seconds() + timeoutMs / 1000.0;
+    for (;;) {
+        pollfd p{fd, POLLIN, 0};
+        const int left = int((end - seconds()) * 1000);
+        if (left <= 0 || ::poll(&p, 1, left) <= 0)
+            return false;
+        char c;
+        while (::read(fd, &c, 1) == 1) {
+            if (c != '\n') {
+                line += c;
+                continue;
+            }
+            if (line.contains(what))
+                return true;
+            line.clear();
+            pollfd more{fd, POLLIN, 0};
+            if (::poll(&more, 1, 0) <= 0)
+                break;
+        }
+    }
 }
 
 // --- scan -------------------------------------------------------------------
@@ -98,17 +134,7 @@ void ScanBaseline(benchmark::State &state)
         }
         ::closedir(dir);
     }
-}
-
-void ScanRegistryQuestion(benchmark::State &state)
-{
-    QList<QByteArray> channels;
-    for (int pid : procPids())
-        channels.append("EZX/Application/" + QByteArray::number(pid));
-    for (auto _ : state) {
-        for (const QByteArray &channel : channels)
-            benchmark::DoNotOptimize(QCopChannel::isRegistered(channel));
-    }
+    state.counters["entries"] = fx->procEntries;
 }
 
 // --- spool ------------------------------------------------------------------
@@ -123,17 +149,26 @@ void Spool(benchmark::State &state)
     ::unlink(ZMsg::spoolFileName(fx->spoolChannel).constData());
 }
 
+// The same system calls, and the one question to the bus that an exact answer costs.
 void SpoolBaseline(benchmark::State &state)
 {
     QByteArray data;
     QDataStream(&data, QIODevice::WriteOnly) << qint32(-5000);
     const QByteArray record = ZMsg::spoolRecord(fx->spoolChannel, "ReturnToIdle(int)", data);
+    const QByteArray name = QCopWire::registrationName(fx->spoolChannel);
     for (auto _ : state) {
         const int fd = ::open(fx->baselineSpool.constData(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0666);
         ::flock(fd, LOCK_EX | LOCK_NB);
         struct stat st;
         ::fstat(fd, &st);
-        benchmark::DoNotOptimize(::write(fd, record.constData(), size_t(record.size())));
+        int owned = 0;
+        sd_bus_message *reply = nullptr;
+        sd_bus_call_method(fx->bus, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
+                           "NameHasOwner", nullptr, &reply, "s", name.constData());
+        sd_bus_message_read(reply, "b", &owned);
+        sd_bus_message_unref(reply);
+        if (!owned)
+            benchmark::DoNotOptimize(::write(fd, record.constData(), size_t(record.size())));
         ::flock(fd, LOCK_UN);
         ::close(fd);
     }
@@ -166,11 +201,12 @@ void Delivery(benchmark::State &state)
 
 void DeliveryBaseline(benchmark::State &state)
 {
-    const QDBusMessage ping = QDBusMessage::createMethodCall(
-        QStringLiteral("org.freedesktop.DBus"), QStringLiteral("/org/freedesktop/DBus"),
-        QStringLiteral("org.freedesktop.DBus.Peer"), QStringLiteral("Ping"));
-    for (auto _ : state)
-        benchmark::DoNotOptimize(QDBusConnection::sessionBus().call(ping));
+    for (auto _ : state) {
+        sd_bus_message *reply = nullptr;
+        sd_bus_call_method(fx->bus, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus.Peer",
+                           "Ping", nullptr, &reply, "");
+        sd_bus_message_unref(reply);
+    }
 }
 
 // --- launch -----------------------------------------------------------------
@@ -202,44 +238,84 @@ void LaunchBaseline(benchmark::State &state)
     }
 }
 
-// --- start-up ---------------------------------------------------------------
+// --- time to raise ----------------------------------------------------------
 
-void timeProgram(benchmark::State &state, const QByteArray &path)
+// An application to raise, running for one case only (the scans must find nobody to
+// hand over to), whose output tells when raise() reached it.
+struct Target
 {
-    QByteArray program = path;
+    pid_t pid = -1;
+    int out = -1;
+};
+
+Target startTarget(const QString &path)
+{
+    int pipefd[2];
+    if (::pipe(pipefd) != 0)
+        return {};
+    QByteArray program = path.toLocal8Bit();
     char *const argv[] = {program.data(), nullptr};
+    Target target{spawn(program.constData(), argv, pipefd[1]), pipefd[0]};
+    ::close(pipefd[1]);
+    if (target.pid <= 0 || !awaitLine(target.out, "listening on", 10000))
+        target.pid = -1;
+    return target;
+}
+
+void stopTarget(const Target &target)
+{
+    if (target.pid > 0) {
+        ::kill(target.pid, SIGTERM);
+        ::waitpid(target.pid, nullptr, 0);
+        TestSupport::waitRegistered("EZX/Application/" + QByteArray::number(target.pid), false);
+    }
+    ::close(target.out);
+}
+
+// From starting the program until the application has received raise().
+void timeToRaise(benchmark::State &state, const QString &targetPath, const std::function<QList<QByteArray>(pid_t)> &command)
+{
+    const Target target = startTarget(targetPath);
+    if (target.pid <= 0) {
+        state.SkipWithError("the application to raise did not start");
+        return;
+    }
+    QList<QByteArray> args = command(target.pid);
+    std::vector<char *> argv;
+    for (QByteArray &arg : args)
+        argv.push_back(arg.data());
+    argv.push_back(nullptr);
     double peakKb = 0;
     for (auto _ : state) {
-        const pid_t pid = spawn(program.constData(), argv);
+        const double start = seconds();
+        const pid_t pid = spawn(argv[0], argv.data());
+        const bool raised = pid > 0 && awaitLine(target.out, " raise()", 10000);
+        state.SetIterationTime(seconds() - start);
         int status = 0;
         struct rusage usage;
-        if (pid < 0 || ::wait4(pid, &status, 0, &usage) != pid || !WIFEXITED(status) || WEXITSTATUS(status) != 0) {
-            state.SkipWithError("the program did not run to a clean end");
+        if (!raised || ::wait4(pid, &status, 0, &usage) != pid || !WIFEXITED(status) || WEXITSTATUS(status) != 0) {
+            state.SkipWithError("the program did not raise the application and end cleanly");
             break;
         }
         peakKb = std::max(peakKb, double(usage.ru_maxrss));
     }
     state.counters["peak_kb"] = peakKb;
+    stopTarget(target);
 }
 
-// The whole hand-over: scan, raise the running application, script, kill, exit.
-pid_t startApplication(Fixture &f);
-void stopApplication(pid_t pid);
-
-void StartUp(benchmark::State &state)
+// The launcher's start-up up to the raise: the application object, the scan, the
+// idle request spooled for the absent kvm, raise().
+void TimeToRaise(benchmark::State &state)
 {
-    const pid_t app = startApplication(*fx);
-    if (app <= 0) {
-        state.SkipWithError("the application to hand over to did not start");
-        return;
-    }
-    timeProgram(state, (fx->programFolder + QStringLiteral("/velmaron")).toLocal8Bit());
-    stopApplication(app);
+    const QString program = fx->programFolder + QStringLiteral("/velmaron");
+    timeToRaise(state, fx->dir.filePath(QStringLiteral("dazadavod")),
+                [&program](pid_t) { return QList<QByteArray>{program.toLocal8Bit()}; });
 }
 
-void StartUpBaseline(benchmark::State &state)
+void TimeToRaiseBaseline(benchmark::State &state)
 {
-    timeProgram(state, BARE_START_BIN);
+    timeToRaise(state, QStringLiteral(EXAMPLE_BIN),
+                [](pid_t pid) { return QList<QByteArray>{BARE_RAISE_BIN, QByteArray::number(pid)}; });
 }
 
 // --- comparisons ------------------------------------------------------------
@@ -248,11 +324,14 @@ struct Median
 {
     double time = 0;
     double peakKb = 0;
+    double entries = 0;
 };
 
 class ComparingReporter : public benchmark::ConsoleReporter
 {
 public:
+    ComparingReporter() : ConsoleReporter(isatty(STDOUT_FILENO) ? OO_ColorTabular : OO_Tabular) {}
+
     void ReportRuns(const std::vector<Run> &runs) override
     {
         ConsoleReporter::ReportRuns(runs);
@@ -261,9 +340,10 @@ public:
                 continue;
             Median &m = medians[run.run_name.function_name];
             m.time = run.GetAdjustedRealTime();
-            const auto peak = run.counters.find("peak_kb");
-            if (peak != run.counters.end())
+            if (const auto peak = run.counters.find("peak_kb"); peak != run.counters.end())
                 m.peakKb = peak->second.value;
+            if (const auto entries = run.counters.find("entries"); entries != run.counters.end())
+                m.entries = entries->second.value;
         }
     }
 
@@ -271,13 +351,23 @@ public:
     {
         const auto a = medians.find(name);
         const auto b = medians.find(baseline);
-        if (a == medians.end() || b == medians.end()) {
-            std::printf("%s: not measured\n", label);
+        if (a == medians.end() || b == medians.end())
             return;
-        }
         const double x = memory ? a->second.peakKb : a->second.time;
         const double y = memory ? b->second.peakKb : b->second.time;
         std::printf("%s: %.2f x baseline\n", label, y > 0 ? x / y : 0.0);
+    }
+
+    // The scan's cost per /proc entry, ours and the baseline's, at this many entries.
+    void perEntry(const char *name, const char *baseline)
+    {
+        const auto a = medians.find(name);
+        const auto b = medians.find(baseline);
+        if (a == medians.end() || b == medians.end() || a->second.entries <= 0)
+            return;
+        // Times are in the unit of the case, ns here.
+        std::printf("scan per entry at %.0f entries: %.0f ns, baseline %.0f ns\n", a->second.entries,
+                    a->second.time / a->second.entries, b->second.time / b->second.entries);
     }
 
     std::map<std::string, Median> medians;
@@ -285,7 +375,7 @@ public:
 
 bool setUp(Fixture &f)
 {
-    if (!f.dir.isValid())
+    if (!f.dir.isValid() || sd_bus_open_user(&f.bus) < 0)
         return false;
     // The launcher's start-up runs this folder's run.sh and a busybox that does nothing.
     const QString bin = f.dir.filePath(QStringLiteral("bin"));
@@ -296,6 +386,7 @@ bool setUp(Fixture &f)
     QFile::link(QStringLiteral(QUICK_EXIT_BIN), bin + QStringLiteral("/busybox"));
     TestSupport::writeFile(f.programFolder + QStringLiteral("/run.sh"), "");
     QFile::link(QStringLiteral(VELMARON_BIN), f.programFolder + QStringLiteral("/velmaron"));
+    QFile::link(QStringLiteral(EXAMPLE_BIN), f.dir.filePath(QStringLiteral("dazadavod")));
     qputenv("PATH", bin.toLocal8Bit() + ':' + qgetenv("PATH"));
 
     char *savedArgv0 = ZApplication::instance()->argv()[0];
@@ -303,7 +394,6 @@ bool setUp(Fixture &f)
     ZApplication::instance()->argv()[0] = launchPath.data();
     f.launcher = new Velmaron(nullptr, nullptr, 0);
     ZApplication::instance()->argv()[0] = savedArgv0;
-    f.procEntries = int(procPids().size());
 
     f.spoolChannel = "EZX/Application/bench" + QByteArray::number(::getpid());
     // In /tmp beside the real spool files, so that both pay the same for the path.
@@ -322,40 +412,44 @@ bool setUp(Fixture &f)
     return f.listenerPid > 0 && TestSupport::waitRegistered(f.deliveryChannel);
 }
 
-// A running application for the start-up to hand over to, for one run of that
-// case only: the scans must find nobody to hand over to.
-pid_t startApplication(Fixture &f)
+// Idle processes until /proc holds the number asked for.
+void populate(Fixture &f, int entries)
 {
-    const QString app = f.dir.filePath(QStringLiteral("dazadavod"));
-    QFile::link(QStringLiteral(EXAMPLE_BIN), app);
-    QByteArray appPath = app.toLocal8Bit();
-    char *const appArgv[] = {appPath.data(), nullptr};
-    const pid_t pid = spawn(appPath.constData(), appArgv);
-    if (pid > 0 && !TestSupport::waitRegistered("EZX/Application/" + QByteArray::number(pid)))
-        return -1;
-    return pid;
+    char program[] = IDLE_BIN;
+    char *const argv[] = {program, nullptr};
+    for (int have = countProcEntries(); have < entries; ++have) {
+        const pid_t pid = spawn(program, argv);
+        if (pid <= 0)
+            break;
+        f.idlers.push_back(pid);
+    }
+    f.procEntries = countProcEntries();
 }
 
-void stopApplication(pid_t pid)
+void tearDown(Fixture &f)
 {
-    ::kill(pid, SIGTERM);
-    ::waitpid(pid, nullptr, 0);
-    TestSupport::waitRegistered("EZX/Application/" + QByteArray::number(pid), false);
+    for (pid_t pid : f.idlers)
+        ::kill(pid, SIGKILL);
+    for (pid_t pid : f.idlers)
+        ::waitpid(pid, nullptr, 0);
+    ::kill(f.listenerPid, SIGTERM);
+    ::waitpid(f.listenerPid, nullptr, 0);
+    delete f.launcher;
+    sd_bus_flush_close_unref(f.bus);
 }
 
 } // namespace
 
 BENCHMARK(ScanBaseline)->Repetitions(7)->ReportAggregatesOnly(true);
 BENCHMARK(Scan)->Repetitions(7)->ReportAggregatesOnly(true);
-BENCHMARK(ScanRegistryQuestion)->Repetitions(7)->ReportAggregatesOnly(true);
 BENCHMARK(SpoolBaseline)->Repetitions(7)->ReportAggregatesOnly(true);
 BENCHMARK(Spool)->Repetitions(7)->ReportAggregatesOnly(true);
 BENCHMARK(DeliveryBaseline)->Repetitions(7)->ReportAggregatesOnly(true)->UseRealTime();
 BENCHMARK(Delivery)->Repetitions(7)->ReportAggregatesOnly(true)->UseRealTime();
 BENCHMARK(LaunchBaseline)->Repetitions(7)->ReportAggregatesOnly(true)->UseRealTime();
 BENCHMARK(Launch)->Repetitions(7)->ReportAggregatesOnly(true)->UseRealTime();
-BENCHMARK(StartUpBaseline)->Repetitions(5)->Iterations(20)->ReportAggregatesOnly(true)->UseRealTime()->Unit(benchmark::kMillisecond);
-BENCHMARK(StartUp)->Repetitions(5)->Iterations(20)->ReportAggregatesOnly(true)->UseRealTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(TimeToRaiseBaseline)->Repetitions(7)->Iterations(20)->ReportAggregatesOnly(true)->UseManualTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(TimeToRaise)->Repetitions(7)->Iterations(20)->ReportAggregatesOnly(true)->UseManualTime()->Unit(benchmark::kMillisecond);
 
 int main(int argc, char **argv)
 {
@@ -371,20 +465,20 @@ int main(int argc, char **argv)
         std::fprintf(stderr, "velmaron-bench: set-up failed\n");
         return 1;
     }
+    populate(fixture, qEnvironmentVariableIntValue("EZX_BENCH_PROCESSES"));
     ComparingReporter reporter;
     benchmark::RunSpecifiedBenchmarks(&reporter);
     std::printf("\n");
     reporter.compare("scan", "Scan", "ScanBaseline");
-    reporter.compare("scan, registry question alone", "ScanRegistryQuestion", "ScanBaseline");
-    reporter.compare("spool", "Spool", "SpoolBaseline");
+    reporter.perEntry("Scan", "ScanBaseline");
+    reporter.compare("spool: ZMsg::send to an absent channel", "Spool", "SpoolBaseline");
     reporter.compare("delivery", "Delivery", "DeliveryBaseline");
     reporter.compare("launch", "Launch", "LaunchBaseline");
-    reporter.compare("start-up time", "StartUp", "StartUpBaseline");
-    reporter.compare("start-up memory", "StartUp", "StartUpBaseline", true);
+    reporter.compare("time to raise", "TimeToRaise", "TimeToRaiseBaseline");
+    reporter.compare("start-up memory", "TimeToRaise", "TimeToRaiseBaseline", true);
     std::fflush(stdout);
 
-    ::kill(fixture.listenerPid, SIGTERM);
-    delete fixture.launcher;
+    tearDown(fixture);
     if (!kvmSpoolExisted)
         QFile::remove(QStringLiteral("/tmp/qcop-msg-kvm"));
     benchmark::Shutdown();
