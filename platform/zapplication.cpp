@@ -1,6 +1,9 @@
 #include "zapplication.h"
 
+#include "ezxlogging.h"
 #include "qcopchannel.h"
+#include "qcopspoolfile.h"
+#include "qcopspoolrecord.h"
 #include "zmainwidget.h"
 
 #include <QEventLoop>
@@ -8,12 +11,22 @@
 
 namespace {
 
+const char kApplicationChannelPrefix[] = "EZX/Application/";
+// Senders hold a spool file's lock for one record; longer means a stuck holder.
+const int kSpoolLockTimeoutMs = 2000;
+
 // Filled by prepare() before QApplication can rewrite argv.
 std::vector<char *> g_startArgv;
+bool g_choseOffscreen = false;
 
 bool hasDisplay()
 {
     return !qEnvironmentVariableIsEmpty("DISPLAY") || !qEnvironmentVariableIsEmpty("WAYLAND_DISPLAY");
+}
+
+bool isPidChannelName(const QByteArray &name)
+{
+    return !name.isEmpty() && std::all_of(name.begin(), name.end(), [](char c) { return c >= '0' && c <= '9'; });
 }
 
 } // namespace
@@ -22,7 +35,10 @@ int &ZApplication::prepare(int &argc, char **argv)
 {
     g_startArgv.assign(argv, argv + argc);
     g_startArgv.push_back(nullptr);
-    if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM") && !hasDisplay())
+    // Qt reads the platform's name only while it starts; the constructor takes it
+    // out again, so that the programs the application starts choose for themselves.
+    g_choseOffscreen = qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM") && !hasDisplay();
+    if (g_choseOffscreen)
         qputenv("QT_QPA_PLATFORM", "offscreen");
     return argc;
 }
@@ -30,14 +46,18 @@ int &ZApplication::prepare(int &argc, char **argv)
 ZApplication::ZApplication(int &argc, char **argv, Type type)
     : QApplication(prepare(argc, argv), argv), m_argv(std::move(g_startArgv)), m_type(type)
 {
+    if (g_choseOffscreen)
+        qunsetenv("QT_QPA_PLATFORM");
     // Only quit() ends the framework's loop; hiding or closing windows does not.
     setQuitOnLastWindowClosed(false);
     m_channel = new QCopChannel(applicationChannel(), this);
-    connect(m_channel, &QCopChannel::received, this, &ZApplication::onApplicationMessage);
+    listen(m_channel);
 }
 
 ZApplication::~ZApplication()
 {
+    for (QCopChannel *named : std::as_const(m_named))
+        stopListeningAs(named);
     delete m_channel;
 }
 
@@ -48,7 +68,55 @@ ZApplication *ZApplication::instance()
 
 QByteArray ZApplication::applicationChannel() const
 {
-    return "EZX/Application/" + QByteArray::number(qint64(::getpid()));
+    return kApplicationChannelPrefix + QByteArray::number(qint64(::getpid()));
+}
+
+bool ZApplication::listenAs(const QByteArray &name)
+{
+    const QByteArray channel = kApplicationChannelPrefix + name;
+    const QByteArray path = isPidChannelName(name) ? QByteArray() : QCopSpoolFile::pathFor(channel);
+    // Held from before the registration until the file is empty: a sender either
+    // spooled before, and the record is handed out here, or finds the channel taken.
+    QCopSpoolFile spool;
+    const bool locked = !path.isEmpty()
+                        && spool.openToTake(path, true, kSpoolLockTimeoutMs) == QCopSpoolFile::Opened::Locked;
+    if (!path.isEmpty() && !locked)
+        qCWarning(lcSpool, "cannot lock %s: what was spooled for %s stays there", path.constData(), channel.constData());
+    auto *named = new QCopChannel(channel, this);
+    m_named.append(named);
+    listen(named);
+    if (locked) {
+        const QString error = spool.take([&channel](const QCopSpool::Record &record) {
+            if (record.channel == channel)
+                QCopChannel::sendLocally(channel, record.message, record.data);
+            else
+                qCWarning(lcSpool, "a record for %s in the spool file of %s: skipped", record.channel.constData(),
+                          channel.constData());
+        });
+        if (!error.isEmpty())
+            qCWarning(lcSpool, "%s: %s; the rest is dropped", path.constData(), qPrintable(error));
+    }
+    qCDebug(lcApp, "listening as %s", channel.constData());
+    return QCopChannel::isRegistered(channel);
+}
+
+void ZApplication::stopListeningAs(QCopChannel *named)
+{
+    const QByteArray path = QCopSpoolFile::pathFor(named->channel());
+    // Under the lock, so that a sender that found the channel taken has its message
+    // here before the name goes.
+    QCopSpoolFile spool;
+    if (!path.isEmpty() && !isPidChannelName(named->channel().mid(qsizetype(sizeof kApplicationChannelPrefix - 1))))
+        spool.openToTake(path, true, kSpoolLockTimeoutMs);
+    named->stopListening();
+    delete named;
+}
+
+void ZApplication::listen(QCopChannel *channel)
+{
+    const QByteArray name = channel->channel();
+    connect(channel, &QCopChannel::received, this,
+            [this, name](const QByteArray &message, const QByteArray &data) { onApplicationMessage(name, message, data); });
 }
 
 int ZApplication::exec()
@@ -85,7 +153,7 @@ void ZApplication::exit_loop()
         m_loops.constLast()->exit(0);
 }
 
-void ZApplication::onApplicationMessage(const QByteArray &message, const QByteArray &data)
+void ZApplication::onApplicationMessage(const QByteArray &channel, const QByteArray &message, const QByteArray &data)
 {
     if (message == "quickQuit()") {
         quit();
@@ -97,5 +165,5 @@ void ZApplication::onApplicationMessage(const QByteArray &message, const QByteAr
         m_mainWidget->raise();
         m_mainWidget->activateWindow();
     }
-    emit appMessage(message, data);
+    emit appMessage(channel, message, data);
 }

@@ -12,8 +12,10 @@ class QEventLoop;
 // The application object of the phone's framework.
 //
 // Every application listens on its own channel, "EZX/Application/<pid>", for its
-// whole life: "quickQuit()" there ends it and "raise()" brings its main widget up.
-// Without a display it runs on Qt's offscreen platform.
+// whole life, and may also listen on a named one (listenAs()): "quickQuit()" on
+// either ends it and "raise()" brings its main widget up. Without a display it runs
+// on Qt's offscreen platform, without putting that choice into the environment of
+// the programs it starts.
 class ZApplication : public QApplication
 {
     Q_OBJECT
@@ -21,6 +23,7 @@ public:
     enum Type { Tty = 0, GuiClient = 1, GuiServer = 2 };
 
     ZApplication(int &argc, char **argv, Type type = GuiClient);
+    // Stops listening on the named channels the way they were taken up: see listenAs().
     ~ZApplication() override;
 
     static ZApplication *instance();
@@ -31,6 +34,13 @@ public:
 
     Type type() const { return m_type; }
     QByteArray applicationChannel() const;
+
+    // Listens on the named channel "EZX/Application/<name>" too. What ZMsg spooled for
+    // it while nobody listened is handed out first, now, in order and once (through
+    // appMessage(), so connect to it before), and the spool file is left empty. A
+    // name of digits alone is some process's pid channel: nothing is replayed for it.
+    // False when the channel could not be registered.
+    bool listenAs(const QByteArray &name);
 
     // Runs the event loop. A quit() asked for before it started ends it at once, with 0.
     int exec();
@@ -48,18 +58,19 @@ public slots:
     void quit();
 
 signals:
-    // Each message that arrives on the application channel.
-    void appMessage(const QByteArray &message, const QByteArray &data);
-
-private slots:
-    void onApplicationMessage(const QByteArray &message, const QByteArray &data);
+    // Each message that arrives on the application's channels.
+    void appMessage(const QByteArray &channel, const QByteArray &message, const QByteArray &data);
 
 private:
     static int &prepare(int &argc, char **argv);
+    void listen(QCopChannel *channel);
+    void onApplicationMessage(const QByteArray &channel, const QByteArray &message, const QByteArray &data);
+    void stopListeningAs(QCopChannel *named);
 
     std::vector<char *> m_argv;
     Type m_type;
     QCopChannel *m_channel = nullptr;
+    QList<QCopChannel *> m_named;
     QList<QEventLoop *> m_loops;
     QPointer<QWidget> m_mainWidget;
     bool m_inExec = false;

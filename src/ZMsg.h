@@ -11,11 +11,19 @@ struct ZMsgData;
 //
 // A message to an application channel ("EZX/Application/...") whose receiver is not
 // running is appended to the receiver's spool file, /tmp/qcop-msg-<name>, for it to
-// replay when it starts; a spool file untouched for more than a minute is stale and
+// receive when it starts; a spool file untouched for more than a minute is stale and
 // emptied first. Every other message goes out over QCop at once.
 class ZMsg : public QDataStream
 {
 public:
+    // What the last send() did with the message.
+    enum Outcome {
+        NotSent, // send() has not run yet
+        Sent,    // handed to the bus (to this process's listeners for a local message)
+        Spooled, // appended to the receiver's spool file
+        Dropped, // lost: another process held the spool file, or it could not be written
+    };
+
     ZMsg(const QByteArray &channel, const QByteArray &message, bool local = false);
     virtual ~ZMsg();
 
@@ -23,23 +31,19 @@ public:
     ZMsg &operator=(const ZMsg &) = delete;
 
     void send();
+    Outcome outcome() const;
 
     QByteArray channel() const;
     QByteArray message() const;
     // The bytes written into the message so far.
     QByteArray data() const;
 
-    // The spool file of an application channel; empty for any other channel,
-    // and for one whose name could not be a file of its own in /tmp.
     static QByteArray spoolFileName(const QByteArray &channel);
-    // One spool record: channel and message as NUL-terminated strings, then the data.
-    static QByteArray spoolRecord(const QByteArray &channel, const QByteArray &message,
-                                  const QByteArray &data);
+    static QByteArray spoolRecord(const QByteArray &channel, const QByteArray &message, const QByteArray &data);
 
 private:
-    enum class Spooled { Appended, Dropped, Deliver };
-    Spooled spool(const QByteArray &fileName, const QByteArray &data) const;
-    void deliver(const QByteArray &data) const;
+    Outcome post() const;
+    Outcome deliver(const QByteArray &data) const;
 
     QBuffer *m_buffer;
     ZMsgData *d;

@@ -2,7 +2,6 @@
 // that goes away, and programs given what they cannot use.
 #include "ZMsg.h"
 #include "qcopchannel.h"
-#include "spoolreader.h"
 #include "testsupport.h"
 
 #include <csignal>
@@ -59,7 +58,7 @@ private slots:
         QVERIFY(!contents.records.isEmpty());
         QVERIFY(contents.records.size() <= senders * each);
         QList<qint32> lastSeen(senders, -1);
-        for (const SpoolRecord &record : contents.records) {
+        for (const QCopSpool::Record &record : contents.records) {
             QCOMPARE(record.channel, channel);
             QCOMPARE(record.message, QByteArray("flood(int,int)"));
             QDataStream in(record.data);

@@ -1,6 +1,5 @@
 #include "ZMsg.h"
 #include "qcopargs.h"
-#include "spoolreader.h"
 #include "testsupport.h"
 
 using namespace TestSupport;

@@ -1,18 +1,28 @@
-// An application of the phone's framework that prints what reaches its channel.
-// Started under a name holding "dazadavod", it is the one the launcher hands the front to.
+// An application of the phone's framework that prints what reaches its channels, one
+// line a message. Started under a name holding "dazadavod", it is the one the
+// launcher hands the front to; with --name NAME it also listens on its named channel
+// EZX/Application/NAME, and first prints what was spooled for it meanwhile.
 #include "qcopargs.h"
 #include "zapplication.h"
 #include "zkbmainwidget.h"
+
+#include <QFile>
 
 #include <cstdio>
 
 namespace {
 
-void print(const QString &text)
+void say(const QByteArray &text)
 {
-    std::fputs(text.toLocal8Bit().constData(), stdout);
-    std::fputc('\n', stdout);
+    std::printf("%s\n", text.constData());
     std::fflush(stdout);
+}
+
+// The value after --name; any other argument is left alone.
+QByteArray nameArgument(const QStringList &args)
+{
+    const qsizetype at = args.indexOf(QStringLiteral("--name"));
+    return at > 0 && at + 1 < args.size() ? QFile::encodeName(args.at(at + 1)) : QByteArray();
 }
 
 } // namespace
@@ -24,11 +34,16 @@ int main(int argc, char **argv)
     window.setWindowTitle(QStringLiteral("ezx-example"));
     app.setMainWidget(&window);
 
-    const QByteArray channel = app.applicationChannel();
     QObject::connect(&app, &ZApplication::appMessage, &app,
-                     [channel](const QByteArray &message, const QByteArray &data) {
+                     [](const QByteArray &channel, const QByteArray &message, const QByteArray &data) {
                          QCopArgs::print(stdout, channel, message, data);
                      });
-    print(QStringLiteral("listening on ") + QString::fromLatin1(channel));
+    say("listening on " + app.applicationChannel());
+    const QByteArray name = nameArgument(app.arguments());
+    if (!name.isEmpty()) {
+        if (!app.listenAs(name))
+            std::fprintf(stderr, "ezx-example: cannot register EZX/Application/%s\n", name.constData());
+        say("listening on EZX/Application/" + name);
+    }
     return app.exec();
 }

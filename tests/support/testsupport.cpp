@@ -2,6 +2,7 @@
 
 #include "qcopchannel.h"
 
+#include <QBuffer>
 #include <QDBusConnection>
 
 #include <csignal>
@@ -214,6 +215,19 @@ QByteArray readFile(const QString &path)
 {
     QFile file(path);
     return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
+}
+
+SpoolContents readSpool(const QByteArray &bytes)
+{
+    QByteArray copy = bytes;
+    QBuffer buffer(&copy);
+    buffer.open(QIODevice::ReadOnly);
+    QCopSpool::Reader reader(&buffer);
+    SpoolContents contents;
+    while (const std::optional<QCopSpool::Record> record = reader.next())
+        contents.records.append(*record);
+    contents.error = reader.error();
+    return contents;
 }
 
 bool writeFile(const QString &path, const QByteArray &bytes, QFile::Permissions perms)

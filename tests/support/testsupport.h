@@ -6,6 +6,7 @@
 #include <QStringList>
 #include <QtTest>
 
+#include "qcopspoolrecord.h"
 #include "zapplication.h"
 
 #include <QDBusMessage>
@@ -105,6 +106,14 @@ Run run(const QString &program, const QStringList &args,
         const QProcessEnvironment &env = QProcessEnvironment::systemEnvironment(), int timeoutMs = 30000);
 
 QByteArray readFile(const QString &path);
+
+// Every record of spool file bytes, and the reader's error where it stopped.
+struct SpoolContents
+{
+    QList<QCopSpool::Record> records;
+    QString error;
+};
+SpoolContents readSpool(const QByteArray &bytes);
 bool writeFile(const QString &path, const QByteArray &bytes, QFile::Permissions perms = {});
 
 } // namespace TestSupport

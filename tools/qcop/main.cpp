@@ -2,19 +2,29 @@
 #include "ZMsg.h"
 #include "qcopargs.h"
 #include "qcopchannel.h"
-#include "spoolreader.h"
+#include "qcopspoolfile.h"
+#include "qcopspoolrecord.h"
 
 #include <QCoreApplication>
 #include <QFile>
 
+#include <cerrno>
 #include <cstdio>
+#include <cstring>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 namespace {
 
 // Exit statuses, as the README lists them.
 const int kOk = 0;
-const int kNo = 1; // not registered; unreadable or malformed spool file
+const int kNo = 1; // not registered; a spool file that cannot be read, or is torn or malformed
 const int kUsage = 2;
+const int kDropped = 3; // a queued message was neither sent nor spooled
+
+// How long spool --take waits for senders to let the file go.
+const int kTakeTimeoutMs = 5000;
 
 int fail(int status, const QString &text)
 {
@@ -24,13 +34,16 @@ int fail(int status, const QString &text)
 
 int send(const QCopArgs::Command &command)
 {
-    if (command.queued) {
-        ZMsg message(command.channel, command.message, false);
-        message.writeRawData(command.data.constData(), int(command.data.size()));
-        message.send();
-    } else {
+    if (!command.queued) {
         QCopChannel::send(command.channel, command.message, command.data);
+        return kOk;
     }
+    ZMsg message(command.channel, command.message, false);
+    message.writeRawData(command.data.constData(), int(command.data.size()));
+    message.send();
+    if (message.outcome() == ZMsg::Dropped)
+        return fail(kDropped, QStringLiteral("%1 to %2 dropped: its spool file is held by another process, or cannot be written")
+                                  .arg(QString::fromLatin1(command.message), QString::fromLatin1(command.channel)));
     return kOk;
 }
 
@@ -49,16 +62,50 @@ int listen(const QCopArgs::Command &command, QCoreApplication &app)
     return app.exec();
 }
 
-int spool(const QCopArgs::Command &command)
+void printRecord(const QCopSpool::Record &record)
 {
-    QFile file(QFile::decodeName(command.file));
-    if (!file.open(QIODevice::ReadOnly))
-        return fail(kNo, QStringLiteral("cannot read %1: %2").arg(file.fileName(), file.errorString()));
-    const SpoolContents contents = readSpool(file.readAll());
-    for (const SpoolRecord &record : contents.records)
-        QCopArgs::print(stdout, record.channel, record.message, record.data);
-    if (!contents.error.isEmpty())
-        return fail(kNo, QStringLiteral("%1: %2").arg(file.fileName(), contents.error));
+    QCopArgs::print(stdout, record.channel, record.message, record.data);
+}
+
+// Reads the file as it is, under no lock: something to look at, not to receive.
+int show(const QByteArray &path)
+{
+    const QString name = QFile::decodeName(path);
+    // Without blocking: a FIFO must not hang the reader, nor /dev/zero feed it forever.
+    const int fd = ::open(path.constData(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0)
+        return fail(kNo, QStringLiteral("cannot read %1: %2").arg(name, QString::fromLocal8Bit(std::strerror(errno))));
+    struct stat st;
+    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+        ::close(fd);
+        return fail(kNo, QStringLiteral("cannot read %1: not a regular file").arg(name));
+    }
+    QFile file;
+    file.open(fd, QIODevice::ReadOnly, QFileDevice::AutoCloseHandle);
+    QCopSpool::Reader reader(&file);
+    while (const std::optional<QCopSpool::Record> record = reader.next())
+        printRecord(*record);
+    if (!reader.error().isEmpty())
+        return fail(kNo, QStringLiteral("%1: %2").arg(name, reader.error()));
+    return kOk;
+}
+
+// As a receiver takes it: under the lock, printed, then emptied.
+int take(const QByteArray &path)
+{
+    const QString name = QFile::decodeName(path);
+    QCopSpoolFile spool;
+    switch (spool.openToTake(path, false, kTakeTimeoutMs)) {
+    case QCopSpoolFile::Opened::Busy:
+        return fail(kNo, QStringLiteral("%1 is held by another process").arg(name));
+    case QCopSpoolFile::Opened::Unusable:
+        return fail(kNo, QStringLiteral("cannot take %1: missing, or not a regular file with one link").arg(name));
+    case QCopSpoolFile::Opened::Locked:
+        break;
+    }
+    const QString error = spool.take(&printRecord);
+    if (!error.isEmpty())
+        return fail(kNo, QStringLiteral("%1: %2").arg(name, error));
     return kOk;
 }
 
@@ -77,6 +124,12 @@ int main(int argc, char **argv)
         return fail(kUsage, error);
     }
     switch (command->verb) {
+    case QCopArgs::Command::Help:
+        std::fputs(QCopArgs::usage, stdout);
+        return kOk;
+    case QCopArgs::Command::Version:
+        std::printf("qcop %s\n", EZX_VERSION);
+        return kOk;
     case QCopArgs::Command::Send:
         return send(*command);
     case QCopArgs::Command::Listen:
@@ -84,7 +137,7 @@ int main(int argc, char **argv)
     case QCopArgs::Command::Registered:
         return QCopChannel::isRegistered(command->channel) ? kOk : kNo;
     case QCopArgs::Command::Spool:
-        return spool(*command);
+        return command->take ? take(command->file) : show(command->file);
     }
     return kUsage;
 }

@@ -208,7 +208,8 @@ const char usage[] =
     "usage: qcop send [--queued] CHANNEL MESSAGE [ARG...]\n"
     "       qcop listen CHANNEL...\n"
     "       qcop registered CHANNEL\n"
-    "       qcop spool FILE\n"
+    "       qcop spool [--take] FILE\n"
+    "       qcop --help | --version\n"
     "ARG is int:N, str:TEXT or bytes:HEX\n";
 
 std::optional<Command> parse(const QList<QByteArray> &args, QString *error)
@@ -220,7 +221,9 @@ std::optional<Command> parse(const QList<QByteArray> &args, QString *error)
     }
     const QByteArray verb = args.first();
     QList<QByteArray> rest = args.mid(1);
-    if (verb == "send") {
+    if ((verb == "--help" || verb == "--version") && rest.isEmpty()) {
+        command.verb = verb == "--help" ? Command::Help : Command::Version;
+    } else if (verb == "send") {
         command.verb = Command::Send;
         if (!rest.isEmpty() && rest.first() == "--queued") {
             command.queued = true;
@@ -248,6 +251,10 @@ std::optional<Command> parse(const QList<QByteArray> &args, QString *error)
         command.channels = rest;
     } else if (verb == "registered" || verb == "spool") {
         command.verb = verb == "spool" ? Command::Spool : Command::Registered;
+        if (command.verb == Command::Spool && !rest.isEmpty() && rest.first() == "--take") {
+            command.take = true;
+            rest.removeFirst();
+        }
         if (rest.size() != 1) {
             *error = QStringLiteral("%1 takes exactly one argument").arg(QString::fromLatin1(verb));
             return std::nullopt;

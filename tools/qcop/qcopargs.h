@@ -32,9 +32,10 @@ void print(std::FILE *file, const QByteArray &channel, const QByteArray &message
 // One qcop command line, taken apart.
 struct Command
 {
-    enum Verb { Send, Listen, Registered, Spool };
+    enum Verb { Send, Listen, Registered, Spool, Help, Version };
     Verb verb = Send;
     bool queued = false;
+    bool take = false; // spool: empty the file once its records are printed
     QByteArray channel;
     QByteArray message;
     QByteArray data;
