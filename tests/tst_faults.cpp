@@ -12,8 +12,6 @@ using namespace TestSupport;
 
 namespace {
 
-const QFile::Permissions kExecutable = QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner;
-
 QProcessEnvironment busEnvironment(const QByteArray &address)
 {
     QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
@@ -33,7 +31,8 @@ private slots:
     void initTestCase()
     {
         QVERIFY(m_dir.isValid());
-        QVERIFY(QFile::setPermissions(m_dir.path(), QFileDevice::Permissions(0x7777)));
+        // Launchers run as another user write their logs here.
+        QVERIFY(QFile::setPermissions(m_dir.path(), kAnyoneWrites));
     }
 
     void concurrentSendersLeaveOnlyWholeRecords()
@@ -89,9 +88,7 @@ private slots:
                 doomed->finish();
                 QVERIFY(QCopChannel::isRegistered(channel));
             }
-            QByteArray data;
-            QDataStream(&data, QIODevice::WriteOnly) << i;
-            QCopChannel::send(channel, "n(int)", data);
+            QCopChannel::send(channel, "n(int)", encode(i));
         }
         for (Child *survivor : {first.get(), third.get()}) {
             const QStringList got = survivor->lines(count);
@@ -137,40 +134,32 @@ private slots:
 
     void launcherIgnoresArgumentsAndUnreadableScripts()
     {
-        if (::geteuid() != 0)
-            QSKIP("needs root to run the launcher as another user");
-        const QString log = m_dir.filePath(QStringLiteral("unreadable.log"));
-        const QString bin = m_dir.filePath(QStringLiteral("bin"));
-        QVERIFY(QDir().mkpath(bin));
-        QVERIFY(writeFile(bin + QStringLiteral("/busybox"), "#!/bin/sh\necho \"busybox $*\" >> '" + log.toLocal8Bit() + "'\n",
-                          QFileDevice::Permissions(0x7755)));
+        EZX_REQUIRE_ROOT("run the launcher as another user");
+        RecordingBusybox busybox;
+        QVERIFY(busybox.create(m_dir.filePath(QStringLiteral("bin")), m_dir.filePath(QStringLiteral("unreadable.log")),
+                               kAnyoneRuns));
         const QString program = m_dir.filePath(QStringLiteral("locked"));
         QVERIFY(QDir().mkpath(program));
-        QVERIFY(QFile::setPermissions(program, QFileDevice::Permissions(0x7755)));
+        QVERIFY(QFile::setPermissions(program, kAnyoneRuns));
         QVERIFY(QFile::link(QStringLiteral(VELMARON_BIN), program + QStringLiteral("/launch")));
-        QVERIFY(writeFile(program + QStringLiteral("/run.sh"), "echo ran >> '" + log.toLocal8Bit() + "'\n",
-                          QFile::ReadOwner | QFile::WriteOwner));
+        QVERIFY(writeFile(program + QStringLiteral("/run.sh"), busybox.recordCommand("ran"), kOwnerReads));
 
-        QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
-        env.insert(QStringLiteral("PATH"), bin + QLatin1Char(':') + env.value(QStringLiteral("PATH")));
         Child launcher(QStringLiteral(AS_USER_BIN), {QStringLiteral("--ids"), QStringLiteral("2000"), QStringLiteral("233"),
                                                      program + QStringLiteral("/launch"), QStringLiteral("--bogus"),
                                                      QStringLiteral("-platform")},
-                       env);
-        QVERIFY(QTest::qWaitFor([&] { return readFile(log).count('\n') >= 1; }, 10000));
+                       busybox.environment());
+        QVERIFY(busybox.waitForLines(1, 10000));
         QTest::qWait(300);
-        QCOMPARE(readFile(log), QByteArray("busybox killall davoduv\n"));
+        QCOMPARE(busybox.log(), QByteArray("busybox killall davoduv\n"));
         QVERIFY2(launcher.process().readAllStandardError().contains("run.sh"), "the shell says why the script did not run");
         QCOMPARE(launcher.process().state(), QProcess::Running);
     }
 
     void unreadableSpoolFileIsRefused()
     {
-        if (::geteuid() != 0)
-            QSKIP("needs root to read as another user");
+        EZX_REQUIRE_ROOT("read as another user");
         const QString spool = m_dir.filePath(QStringLiteral("secret-spool"));
-        QVERIFY(writeFile(spool, ZMsg::spoolRecord("EZX/Application/kvm", "raise()", QByteArray()),
-                          QFile::ReadOwner | QFile::WriteOwner));
+        QVERIFY(writeFile(spool, ZMsg::spoolRecord("EZX/Application/kvm", "raise()", QByteArray()), kOwnerReads));
         const Run ran = run(QStringLiteral(AS_USER_BIN), {QStringLiteral("--ids"), QStringLiteral("2000"), QStringLiteral("233"),
                                                          QStringLiteral(QCOP_BIN), QStringLiteral("spool"), spool});
         QCOMPARE(ran.exitCode, 1);

@@ -80,11 +80,8 @@ private slots:
         const QByteArray channel = uniqueChannel("order");
         auto child = listener({channel});
         const int count = 300;
-        for (qint32 i = 0; i < count; ++i) {
-            QByteArray data;
-            QDataStream(&data, QIODevice::WriteOnly) << i;
-            QCopChannel::send(channel, "n(int)", data);
-        }
+        for (qint32 i = 0; i < count; ++i)
+            QCopChannel::send(channel, "n(int)", encode(i));
         const QStringList got = child->lines(count);
         QCOMPARE(got.size(), count);
         for (int i = 0; i < count; ++i)

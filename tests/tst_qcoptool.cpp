@@ -84,9 +84,7 @@ private slots:
     {
         QVERIFY(m_dir.isValid());
         const QString path = m_dir.filePath(QStringLiteral("good"));
-        QByteArray data;
-        QDataStream(&data, QIODevice::WriteOnly) << qint32(-5000);
-        QVERIFY(writeFile(path, ZMsg::spoolRecord("EZX/Application/kvm", "ReturnToIdle(int)", data)
+        QVERIFY(writeFile(path, ZMsg::spoolRecord("EZX/Application/kvm", "ReturnToIdle(int)", encode(qint32(-5000)))
                                     + ZMsg::spoolRecord("EZX/Application/kvm", "raise()", QByteArray())));
         const Run ran = qcop({QStringLiteral("spool"), path});
         QCOMPARE(ran.exitCode, 0);
