@@ -6,6 +6,7 @@
 #include "testsupport.h"
 
 #include <csignal>
+#include <sys/stat.h>
 #include <unistd.h>
 
 using namespace TestSupport;
@@ -105,21 +106,34 @@ private slots:
         PrivateBus doomedBus;
         QVERIFY(doomedBus.start(false));
         const QProcessEnvironment env = busEnvironment(doomedBus.address());
-        const QString log = m_dir.filePath(QStringLiteral("busgone.log"));
+        RecordingBusybox busybox;
+        QVERIFY(busybox.create(m_dir.filePath(QStringLiteral("busgone-bin")), m_dir.filePath(QStringLiteral("busgone.log"))));
+        ChildOptions options;
+        options.environment = busybox.environment(env);
+        options.loopProbe = true;
+        // The script holds the launcher in its start-up until the bus has gone.
+        const QString gate = m_dir.filePath(QStringLiteral("busgone.gate"));
+        QCOMPARE(::mkfifo(QFile::encodeName(gate).constData(), S_IRUSR | S_IWUSR), 0);
         const QString program = m_dir.filePath(QStringLiteral("busgone"));
         QVERIFY(QDir().mkpath(program));
         QVERIFY(QFile::link(QStringLiteral(VELMARON_BIN), program + QStringLiteral("/launch")));
-        QVERIFY(writeFile(program + QStringLiteral("/run.sh"),
-                          "echo started >> '" + log.toLocal8Bit() + "'\nsleep 1\necho ended >> '" + log.toLocal8Bit() + "'\n"));
+        QVERIFY(writeFile(program + QStringLiteral("/run.sh"), busybox.recordCommand("started") + "read go < "
+                                                                    + shellQuoted(gate) + '\n' + busybox.recordCommand("ended")));
 
-        Child app(QStringLiteral(EXAMPLE_BIN), {}, env);
+        Child app(QStringLiteral(EXAMPLE_BIN), {}, options);
         QVERIFY(!app.lines(1).isEmpty());
-        Child launcher(program + QStringLiteral("/launch"), {}, env);
-        QVERIFY(QTest::qWaitFor([&] { return readFile(log).contains("started"); }, 10000));
+        Child launcher(program + QStringLiteral("/launch"), {}, options);
+        QVERIFY(QTest::qWaitFor([&] { return busybox.log().contains("started"); }, 10000));
         doomedBus.stop();
+        // Read and write, so that opening waits for no reader; the line stays until read.
+        QFile opener(gate);
+        QVERIFY(opener.open(QIODevice::ReadWrite | QIODevice::Unbuffered));
+        QCOMPARE(opener.write("go\n"), 3);
 
-        QVERIFY(QTest::qWaitFor([&] { return readFile(log).contains("ended"); }, 10000));
-        QTest::qWait(500);
+        QVERIFY(busybox.waitForLines(3));
+        QCOMPARE(busybox.logLines(), (QStringList{"started", "ended", "busybox killall davoduv"}));
+        QVERIFY2(launcher.loopRoundTrip(), "the launcher runs its loop");
+        QVERIFY2(app.loopRoundTrip(), "the application runs its loop");
         QCOMPARE(launcher.process().state(), QProcess::Running);
         QCOMPARE(app.process().state(), QProcess::Running);
 
@@ -128,6 +142,8 @@ private slots:
                                                         QStringLiteral("raise()")}, env, 10000);
         QCOMPARE(sent.exitCode, 0);
         QCOMPARE(run(QStringLiteral(QCOP_BIN), {QStringLiteral("registered"), QStringLiteral("EZX/System")}, env, 10000).exitCode, 1);
+        QVERIFY(launcher.loopRoundTrip());
+        QVERIFY(app.loopRoundTrip());
         QCOMPARE(launcher.process().state(), QProcess::Running);
         QCOMPARE(app.process().state(), QProcess::Running);
     }
@@ -144,12 +160,16 @@ private slots:
         QVERIFY(QFile::link(QStringLiteral(VELMARON_BIN), program + QStringLiteral("/launch")));
         QVERIFY(writeFile(program + QStringLiteral("/run.sh"), busybox.recordCommand("ran"), kOwnerReads));
 
+        ChildOptions options;
+        options.environment = busybox.environment();
+        options.loopProbe = true;
         Child launcher(QStringLiteral(AS_USER_BIN), {QStringLiteral("--ids"), QStringLiteral("2000"), QStringLiteral("233"),
                                                      program + QStringLiteral("/launch"), QStringLiteral("--bogus"),
                                                      QStringLiteral("-platform")},
-                       busybox.environment());
+                       options);
         QVERIFY(busybox.waitForLines(1, 10000));
-        QTest::qWait(300);
+        // Start-up is over once its loop answers: nothing more will be recorded.
+        QVERIFY2(launcher.loopRoundTrip(), "it runs its loop");
         QCOMPARE(busybox.log(), QByteArray("busybox killall davoduv\n"));
         QVERIFY2(launcher.process().readAllStandardError().contains("run.sh"), "the shell says why the script did not run");
         QCOMPARE(launcher.process().state(), QProcess::Running);

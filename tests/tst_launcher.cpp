@@ -27,6 +27,16 @@ class TestLauncher : public QObject
         return dir;
     }
 
+    // The launcher of a program folder, with the recording busybox, answering loop round trips.
+    ChildOptions launcherOptions() const
+    {
+        ChildOptions options;
+        options.environment = m_busybox.environment();
+        options.workingDirectory = m_root.path();
+        options.loopProbe = true;
+        return options;
+    }
+
     std::unique_ptr<Child> example(const QString &program, const QStringList &args = {})
     {
         auto child = std::make_unique<Child>(program, args);
@@ -64,16 +74,17 @@ private slots:
         const QString dir = programFolder(folder, script);
         QVERIFY(!dir.isEmpty());
 
-        Child launcher(dir + QStringLiteral("/launch"), {}, m_busybox.environment());
+        Child launcher(dir + QStringLiteral("/launch"), {}, launcherOptions());
         QVERIFY(m_busybox.waitForLines(3));
         QCOMPARE(m_busybox.logLines(), (QStringList{QStringLiteral("run.sh %1//run.sh 0").arg(dir), QStringLiteral("run.sh end"),
-                                          QStringLiteral("busybox killall davoduv")}));
-        // Nothing of the folder's name ran: the shell would have touched these in our directory.
-        QVERIFY(!QFileInfo::exists(QStringLiteral("pwned")));
-        QVERIFY(!QFileInfo::exists(QStringLiteral("pwned2")));
-
+                                                    QStringLiteral("busybox killall davoduv")}));
         // Start-up done, it waits in its loop until told to quit.
-        QVERIFY(!launcher.finish(300));
+        QVERIFY2(launcher.loopRoundTrip(), "its event loop answers");
+        QCOMPARE(launcher.process().state(), QProcess::Running);
+        // Nothing of the folder's name ran: the shell would have touched these where it runs.
+        QVERIFY(!QFileInfo::exists(m_root.filePath(QStringLiteral("pwned"))));
+        QVERIFY(!QFileInfo::exists(m_root.filePath(QStringLiteral("pwned2"))));
+
         const QByteArray channel = appChannel(launcher.pid());
         QVERIFY(QCopChannel::isRegistered(channel));
         QCopChannel::send(channel, "quickQuit()", QByteArray());
@@ -97,12 +108,12 @@ private slots:
     void startsWithoutABus()
     {
         const QString dir = programFolder(QStringLiteral("nobus"), m_busybox.recordCommand("run.sh"));
-        QProcessEnvironment env = m_busybox.environment();
-        env.insert(QStringLiteral("DBUS_SESSION_BUS_ADDRESS"), QStringLiteral("unix:path=/nonexistent/bus"));
-        Child launcher(dir + QStringLiteral("/launch"), {}, env);
+        ChildOptions options = launcherOptions();
+        options.environment.insert(QStringLiteral("DBUS_SESSION_BUS_ADDRESS"), QStringLiteral("unix:path=/nonexistent/bus"));
+        Child launcher(dir + QStringLiteral("/launch"), {}, options);
         QVERIFY(m_busybox.waitForLines(2));
         QCOMPARE(m_busybox.logLines(), (QStringList{QStringLiteral("run.sh"), QStringLiteral("busybox killall davoduv")}));
-        QVERIFY2(!launcher.finish(300), "it runs its loop like any other start");
+        QVERIFY2(launcher.loopRoundTrip(), "it runs its loop like any other start");
         QCOMPARE(launcher.process().state(), QProcess::Running);
     }
 
@@ -132,12 +143,14 @@ private slots:
         QCOMPARE(watcher->lines(4), (QStringList{kvm, QString::fromLatin1(appChannel(matches[0])) + " raise()", kvm,
                                                  QString::fromLatin1(appChannel(matches[1])) + " raise()"}));
         QCOMPARE(m_busybox.logLines(), (QStringList{QStringLiteral("busybox killall davoduv"), QStringLiteral("busybox killall davoduv"),
-                                          QStringLiteral("run.sh"), QStringLiteral("busybox killall davoduv")}));
+                                                    QStringLiteral("run.sh"), QStringLiteral("busybox killall davoduv")}));
         QCOMPARE(byName->lines(2).value(1), QString::fromLatin1(appChannel(byName->pid())) + " raise()");
         QCOMPARE(byArgument->lines(2).value(1), QString::fromLatin1(appChannel(byArgument->pid())) + " raise()");
-        QTest::qWait(200);
-        QCOMPARE(other->lines().size(), 1);
-        QCOMPARE(watcher->lines().size(), 4);
+        // Nothing more: the launcher has ended, so all it sent is ahead of a marker on the
+        // other application's channel, where the watcher listens too.
+        const QByteArray otherChannel = appChannel(other->pid());
+        QCOMPARE(printedBeforeMarker(*other, otherChannel), QStringList{"listening on " + QString::fromLatin1(otherChannel)});
+        QCOMPARE(printedBeforeMarker(*watcher, otherChannel).size(), 4);
     }
 
     void spoolsTheIdleRequestWhileKvmIsAbsent()

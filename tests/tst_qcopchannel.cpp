@@ -22,6 +22,15 @@ QProcessEnvironment noBusEnvironment()
     return env;
 }
 
+// The signatures a listener's spy recorded.
+QList<QByteArray> messages(const QSignalSpy &spy)
+{
+    QList<QByteArray> out;
+    for (const QList<QVariant> &one : spy)
+        out << one.at(0).toByteArray();
+    return out;
+}
+
 } // namespace
 
 class TestQCopChannel : public QObject
@@ -95,12 +104,16 @@ private slots:
         QSignalSpy spyA(&a, &QCopChannel::received), spyB(&b, &QCopChannel::received),
             spyOther(&other, &QCopChannel::received);
         QCopChannel::send(channel, "hello(QString)", QByteArray::fromHex("00000002004a"));
-        QVERIFY(QTest::qWaitFor([&] { return spyA.size() == 1 && spyB.size() == 1; }, 5000));
-        QTest::qWait(100);
-        QCOMPARE(spyA.size(), 1);
-        QCOMPARE(spyB.size(), 1);
-        QCOMPARE(spyOther.size(), 0);
-        QCOMPARE(spyA.at(0).at(0).toByteArray(), QByteArray("hello(QString)"));
+        // A second copy would come before the markers, sent behind it on both channels.
+        QCopChannel::send(channel, "marker()");
+        QCopChannel::send(other.channel(), "marker()");
+        QVERIFY(QTest::qWaitFor([&] {
+            return messages(spyA).contains("marker()") && messages(spyB).contains("marker()")
+                && messages(spyOther).contains("marker()");
+        }, 5000));
+        QCOMPARE(messages(spyA), (QList<QByteArray>{"hello(QString)", "marker()"}));
+        QCOMPARE(messages(spyB), (QList<QByteArray>{"hello(QString)", "marker()"}));
+        QCOMPARE(messages(spyOther), QList<QByteArray>{"marker()"});
         QCOMPARE(spyA.at(0).at(1).toByteArray(), QByteArray::fromHex("00000002004a"));
     }
 
@@ -153,10 +166,10 @@ private slots:
         QSignalSpy spy(&here, &QCopChannel::received);
         QCopChannel::sendLocally(channel, "mine()", QByteArray());
         QCOMPARE(spy.size(), 1); // handed over before sendLocally returns
-        QCopChannel::send(channel, "marker()", QByteArray());
-        QCOMPARE(child->lines(1), QStringList{QString::fromLatin1(channel) + " marker()"});
-        QTest::qWait(100);
-        QCOMPARE(child->lines(), QStringList{QString::fromLatin1(channel) + " marker()"});
+        QCOMPARE(printedBeforeMarker(*child, channel), QStringList());
+        // Nor later, from anything it left queued here.
+        QCoreApplication::processEvents();
+        QCOMPARE(printedBeforeMarker(*child, channel), QStringList());
     }
 
     void listenerMayDeleteItselfWhileHandling()

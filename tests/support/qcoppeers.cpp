@@ -3,6 +3,7 @@
 #include "qcopchannel.h"
 
 #include <QDeadlineTimer>
+#include <QRegularExpression>
 #include <QtTest>
 
 namespace TestSupport {
@@ -33,6 +34,26 @@ std::unique_ptr<Child> listener(const QList<QByteArray> &channels)
     if (!err.contains("qcop: listening"))
         qWarning("listener did not start: %s", err.constData());
     return child;
+}
+
+QStringList printedBeforeMarker(Child &child, const QByteArray &channel, int timeoutMs)
+{
+    static int serial = 0;
+    const QByteArray marker = "testMarker" + QByteArray::number(++serial) + "()";
+    const QString markerLine = QString::fromLatin1(channel + ' ' + marker);
+    static const QRegularExpression anyMarker(QStringLiteral(" testMarker[0-9]+\\(\\)$"));
+    QCopChannel::send(channel, marker);
+    const bool arrived = child.waitForLine(markerLine, timeoutMs);
+    QStringList before;
+    for (const QString &line : child.lines()) {
+        if (line == markerLine)
+            break;
+        if (!anyMarker.match(line).hasMatch())
+            before << line;
+    }
+    if (!arrived)
+        before << QStringLiteral("(no marker within %1 ms)").arg(timeoutMs);
+    return before;
 }
 
 } // namespace TestSupport

@@ -4,8 +4,9 @@
 // Everything the tests share, one concern a header:
 //   privatebus.h  PrivateBus, a dbus-daemon of the test's own
 //   child.h       Child (a process read line by line), run()
+//   loopprobe.h   LoopProbe, a round trip with a child's event loop
 //   buswatch.h    BusWatch, an independent peer that sees every QCop message
-//   qcoppeers.h   appChannel(), waitRegistered(), listener()
+//   qcoppeers.h   appChannel(), waitRegistered(), listener(), printedBeforeMarker()
 //   quitprobe.h   QuitProbe, whether this application was asked to quit
 //   busybox.h     RecordingBusybox, shellQuoted()
 //   spoolguard.h  SpoolGuard, a spool file kept out of the way and given back
@@ -16,6 +17,7 @@
 #include "child.h"
 #include "encoding.h"
 #include "files.h"
+#include "loopprobe.h"
 #include "privatebus.h"
 #include "qcoppeers.h"
 #include "quitprobe.h"
