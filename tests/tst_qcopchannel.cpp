@@ -195,15 +195,18 @@ private slots:
         QCOMPARE(spy.size(), 1);
     }
 
+    void withoutBusNothingIsRegisteredAndSendsAreDropped_data()
+    {
+        QTest::addColumn<QStringList>("args");
+        QTest::addColumn<int>("exitCode");
+        QTest::newRow("registered") << QStringList{"registered", "EZX/System"} << 1;
+        QTest::newRow("send") << QStringList{"send", "EZX/System", "x()"} << 0;
+    }
     void withoutBusNothingIsRegisteredAndSendsAreDropped()
     {
-        const Run registered = run(QStringLiteral(QCOP_BIN), {QStringLiteral("registered"), QStringLiteral("EZX/System")},
-                                   noBusEnvironment(), 10000);
-        QCOMPARE(registered.exitCode, 1);
-        const Run sent = run(QStringLiteral(QCOP_BIN),
-                             {QStringLiteral("send"), QStringLiteral("EZX/System"), QStringLiteral("x()")},
-                             noBusEnvironment(), 10000);
-        QCOMPARE(sent.exitCode, 0);
+        QFETCH(QStringList, args);
+        QFETCH(int, exitCode);
+        QCOMPARE(run(QStringLiteral(QCOP_BIN), args, noBusEnvironment(), 10000).exitCode, exitCode);
     }
 };
 
