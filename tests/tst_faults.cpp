@@ -111,14 +111,16 @@ private slots:
         ChildOptions options;
         options.environment = busybox.environment(env);
         options.loopProbe = true;
-        // The script holds the launcher in its start-up until the bus has gone.
+        // The script holds the launcher in its start-up until the bus has gone, or for
+        // half a minute should this test give up before it opens the gate.
         const QString gate = m_dir.filePath(QStringLiteral("busgone.gate"));
         QCOMPARE(::mkfifo(QFile::encodeName(gate).constData(), S_IRUSR | S_IWUSR), 0);
         const QString program = m_dir.filePath(QStringLiteral("busgone"));
         QVERIFY(QDir().mkpath(program));
         QVERIFY(QFile::link(QStringLiteral(VELMARON_BIN), program + QStringLiteral("/launch")));
-        QVERIFY(writeFile(program + QStringLiteral("/run.sh"), busybox.recordCommand("started") + "read go < "
-                                                                    + shellQuoted(gate) + '\n' + busybox.recordCommand("ended")));
+        QVERIFY(writeFile(program + QStringLiteral("/run.sh"),
+                          busybox.recordCommand("started") + "timeout 30 sh -c 'read go < \"$0\"' " + shellQuoted(gate)
+                              + '\n' + busybox.recordCommand("ended")));
 
         Child app(QStringLiteral(EXAMPLE_BIN), {}, options);
         QVERIFY(!app.lines(1).isEmpty());
