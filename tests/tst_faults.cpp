@@ -5,13 +5,12 @@
 #include "testsupport.h"
 
 #include <csignal>
+#include <sys/stat.h>
 #include <unistd.h>
 
 using namespace TestSupport;
 
 namespace {
-
-const QFile::Permissions kExecutable = QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner;
 
 QProcessEnvironment busEnvironment(const QByteArray &address)
 {
@@ -32,7 +31,8 @@ private slots:
     void initTestCase()
     {
         QVERIFY(m_dir.isValid());
-        QVERIFY(QFile::setPermissions(m_dir.path(), QFileDevice::Permissions(0x7777)));
+        // Launchers run as another user write their logs here.
+        QVERIFY(QFile::setPermissions(m_dir.path(), kAnyoneWrites));
     }
 
     void concurrentSendersLeaveOnlyWholeRecords()
@@ -88,9 +88,7 @@ private slots:
                 doomed->finish();
                 QVERIFY(QCopChannel::isRegistered(channel));
             }
-            QByteArray data;
-            QDataStream(&data, QIODevice::WriteOnly) << i;
-            QCopChannel::send(channel, "n(int)", data);
+            QCopChannel::send(channel, "n(int)", encode(i));
         }
         for (Child *survivor : {first.get(), third.get()}) {
             const QStringList got = survivor->lines(count);
@@ -107,21 +105,36 @@ private slots:
         PrivateBus doomedBus;
         QVERIFY(doomedBus.start(false));
         const QProcessEnvironment env = busEnvironment(doomedBus.address());
-        const QString log = m_dir.filePath(QStringLiteral("busgone.log"));
+        RecordingBusybox busybox;
+        QVERIFY(busybox.create(m_dir.filePath(QStringLiteral("busgone-bin")), m_dir.filePath(QStringLiteral("busgone.log"))));
+        ChildOptions options;
+        options.environment = busybox.environment(env);
+        options.loopProbe = true;
+        // The script holds the launcher in its start-up until the bus has gone, or for
+        // half a minute should this test give up before it opens the gate.
+        const QString gate = m_dir.filePath(QStringLiteral("busgone.gate"));
+        QCOMPARE(::mkfifo(QFile::encodeName(gate).constData(), S_IRUSR | S_IWUSR), 0);
         const QString program = m_dir.filePath(QStringLiteral("busgone"));
         QVERIFY(QDir().mkpath(program));
         QVERIFY(QFile::link(QStringLiteral(VELMARON_BIN), program + QStringLiteral("/launch")));
         QVERIFY(writeFile(program + QStringLiteral("/run.sh"),
-                          "echo started >> '" + log.toLocal8Bit() + "'\nsleep 1\necho ended >> '" + log.toLocal8Bit() + "'\n"));
+                          busybox.recordCommand("started") + "timeout 30 sh -c 'read go < \"$0\"' " + shellQuoted(gate)
+                              + '\n' + busybox.recordCommand("ended")));
 
-        Child app(QStringLiteral(EXAMPLE_BIN), {}, env);
+        Child app(QStringLiteral(EXAMPLE_BIN), {}, options);
         QVERIFY(!app.lines(1).isEmpty());
-        Child launcher(program + QStringLiteral("/launch"), {}, env);
-        QVERIFY(QTest::qWaitFor([&] { return readFile(log).contains("started"); }, 10000));
+        Child launcher(program + QStringLiteral("/launch"), {}, options);
+        QVERIFY(QTest::qWaitFor([&] { return busybox.log().contains("started"); }, 10000));
         doomedBus.stop();
+        // Read and write, so that opening waits for no reader; the line stays until read.
+        QFile opener(gate);
+        QVERIFY(opener.open(QIODevice::ReadWrite | QIODevice::Unbuffered));
+        QCOMPARE(opener.write("go\n"), 3);
 
-        QVERIFY(QTest::qWaitFor([&] { return readFile(log).contains("ended"); }, 10000));
-        QTest::qWait(500);
+        QVERIFY(busybox.waitForLines(3));
+        QCOMPARE(busybox.logLines(), (QStringList{"started", "ended", "busybox killall davoduv"}));
+        QVERIFY2(launcher.loopRoundTrip(), "the launcher runs its loop");
+        QVERIFY2(app.loopRoundTrip(), "the application runs its loop");
         QCOMPARE(launcher.process().state(), QProcess::Running);
         QCOMPARE(app.process().state(), QProcess::Running);
 
@@ -130,46 +143,44 @@ private slots:
                                                         QStringLiteral("raise()")}, env, 10000);
         QCOMPARE(sent.exitCode, 0);
         QCOMPARE(run(QStringLiteral(QCOP_BIN), {QStringLiteral("registered"), QStringLiteral("EZX/System")}, env, 10000).exitCode, 1);
+        QVERIFY(launcher.loopRoundTrip());
+        QVERIFY(app.loopRoundTrip());
         QCOMPARE(launcher.process().state(), QProcess::Running);
         QCOMPARE(app.process().state(), QProcess::Running);
     }
 
     void launcherIgnoresArgumentsAndUnreadableScripts()
     {
-        if (::geteuid() != 0)
-            QSKIP("needs root to run the launcher as another user");
-        const QString log = m_dir.filePath(QStringLiteral("unreadable.log"));
-        const QString bin = m_dir.filePath(QStringLiteral("bin"));
-        QVERIFY(QDir().mkpath(bin));
-        QVERIFY(writeFile(bin + QStringLiteral("/busybox"), "#!/bin/sh\necho \"busybox $*\" >> '" + log.toLocal8Bit() + "'\n",
-                          QFileDevice::Permissions(0x7755)));
+        EZX_REQUIRE_ROOT("run the launcher as another user");
+        RecordingBusybox busybox;
+        QVERIFY(busybox.create(m_dir.filePath(QStringLiteral("bin")), m_dir.filePath(QStringLiteral("unreadable.log")),
+                               kAnyoneRuns));
         const QString program = m_dir.filePath(QStringLiteral("locked"));
         QVERIFY(QDir().mkpath(program));
-        QVERIFY(QFile::setPermissions(program, QFileDevice::Permissions(0x7755)));
+        QVERIFY(QFile::setPermissions(program, kAnyoneRuns));
         QVERIFY(QFile::link(QStringLiteral(VELMARON_BIN), program + QStringLiteral("/launch")));
-        QVERIFY(writeFile(program + QStringLiteral("/run.sh"), "echo ran >> '" + log.toLocal8Bit() + "'\n",
-                          QFile::ReadOwner | QFile::WriteOwner));
+        QVERIFY(writeFile(program + QStringLiteral("/run.sh"), busybox.recordCommand("ran"), kOwnerReads));
 
-        QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
-        env.insert(QStringLiteral("PATH"), bin + QLatin1Char(':') + env.value(QStringLiteral("PATH")));
+        ChildOptions options;
+        options.environment = busybox.environment();
+        options.loopProbe = true;
         Child launcher(QStringLiteral(AS_USER_BIN), {QStringLiteral("--ids"), QStringLiteral("2000"), QStringLiteral("233"),
                                                      program + QStringLiteral("/launch"), QStringLiteral("--bogus"),
                                                      QStringLiteral("-platform")},
-                       env);
-        QVERIFY(QTest::qWaitFor([&] { return readFile(log).count('\n') >= 1; }, 10000));
-        QTest::qWait(300);
-        QCOMPARE(readFile(log), QByteArray("busybox killall davoduv\n"));
+                       options);
+        QVERIFY(busybox.waitForLines(1, 10000));
+        // Start-up is over once its loop answers: nothing more will be recorded.
+        QVERIFY2(launcher.loopRoundTrip(), "it runs its loop");
+        QCOMPARE(busybox.log(), QByteArray("busybox killall davoduv\n"));
         QVERIFY2(launcher.process().readAllStandardError().contains("run.sh"), "the shell says why the script did not run");
         QCOMPARE(launcher.process().state(), QProcess::Running);
     }
 
     void unreadableSpoolFileIsRefused()
     {
-        if (::geteuid() != 0)
-            QSKIP("needs root to read as another user");
+        EZX_REQUIRE_ROOT("read as another user");
         const QString spool = m_dir.filePath(QStringLiteral("secret-spool"));
-        QVERIFY(writeFile(spool, ZMsg::spoolRecord("EZX/Application/kvm", "raise()", QByteArray()),
-                          QFile::ReadOwner | QFile::WriteOwner));
+        QVERIFY(writeFile(spool, ZMsg::spoolRecord("EZX/Application/kvm", "raise()", QByteArray()), kOwnerReads));
         const Run ran = run(QStringLiteral(AS_USER_BIN), {QStringLiteral("--ids"), QStringLiteral("2000"), QStringLiteral("233"),
                                                          QStringLiteral(QCOP_BIN), QStringLiteral("spool"), spool});
         QCOMPARE(ran.exitCode, 1);

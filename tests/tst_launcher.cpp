@@ -8,40 +8,12 @@
 
 using namespace TestSupport;
 
-namespace {
-
-const QFile::Permissions kExecutable = QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner;
-
-QByteArray quoted(const QString &path)
-{
-    QByteArray bytes = path.toLocal8Bit();
-    bytes.replace('\'', "'\\''");
-    return '\'' + bytes + '\'';
-}
-
-QByteArray idleData()
-{
-    QByteArray data;
-    QDataStream(&data, QIODevice::WriteOnly) << qint32(-5000);
-    return data;
-}
-
-} // namespace
-
 class TestLauncher : public QObject
 {
     Q_OBJECT
 
     QTemporaryDir m_root;
-    QString m_log;
-    QString m_bin;
-
-    QStringList logLines() const
-    {
-        QStringList lines = QString::fromLocal8Bit(readFile(m_log)).split(QLatin1Char('\n'));
-        lines.removeAll(QString());
-        return lines;
-    }
+    RecordingBusybox m_busybox;
 
     // A program folder holding the launcher (by a link) and, unless told, a run.sh.
     QString programFolder(const QString &name, const QByteArray &script)
@@ -55,16 +27,14 @@ class TestLauncher : public QObject
         return dir;
     }
 
-    QProcessEnvironment recordingEnvironment() const
+    // The launcher of a program folder, with the recording busybox, answering loop round trips.
+    ChildOptions launcherOptions() const
     {
-        QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
-        env.insert(QStringLiteral("PATH"), m_bin + QLatin1Char(':') + env.value(QStringLiteral("PATH")));
-        return env;
-    }
-
-    bool waitForLog(int lines, int timeoutMs = 15000)
-    {
-        return QTest::qWaitFor([&] { return logLines().size() >= lines; }, timeoutMs);
+        ChildOptions options;
+        options.environment = m_busybox.environment();
+        options.workingDirectory = m_root.path();
+        options.loopProbe = true;
+        return options;
     }
 
     std::unique_ptr<Child> example(const QString &program, const QStringList &args = {})
@@ -79,15 +49,11 @@ private slots:
     void initTestCase()
     {
         QVERIFY(m_root.isValid());
-        m_log = m_root.filePath(QStringLiteral("log"));
-        m_bin = m_root.filePath(QStringLiteral("bin"));
-        QVERIFY(QDir().mkpath(m_bin));
-        QVERIFY(writeFile(m_bin + QStringLiteral("/busybox"),
-                          "#!/bin/sh\necho \"busybox $*\" >> " + quoted(m_log) + "\n", kExecutable));
+        QVERIFY(m_busybox.create(m_root.filePath(QStringLiteral("bin")), m_root.filePath(QStringLiteral("log"))));
     }
     void init()
     {
-        QFile::remove(m_log);
+        m_busybox.clearLog();
     }
 
     void runsTheFoldersScriptAndWaitsThenKills_data()
@@ -102,21 +68,23 @@ private slots:
     {
         QFETCH(QString, folder);
         QFETCH(int, scriptExit);
-        const QByteArray script = "echo \"run.sh $0 $#\" >> " + quoted(m_log) + "\nsleep 0.5\necho \"run.sh end\" >> "
-                                  + quoted(m_log) + "\nexit " + QByteArray::number(scriptExit) + "\n";
+        // The pause lets a launcher that did not wait for the script show it, by the order.
+        const QByteArray script = m_busybox.recordCommand("run.sh $0 $#") + "sleep 0.5\n"
+                                  + m_busybox.recordCommand("run.sh end") + "exit " + QByteArray::number(scriptExit) + "\n";
         const QString dir = programFolder(folder, script);
         QVERIFY(!dir.isEmpty());
 
-        Child launcher(dir + QStringLiteral("/launch"), {}, recordingEnvironment());
-        QVERIFY(waitForLog(3));
-        QCOMPARE(logLines(), (QStringList{QStringLiteral("run.sh %1//run.sh 0").arg(dir), QStringLiteral("run.sh end"),
-                                          QStringLiteral("busybox killall davoduv")}));
-        // Nothing of the folder's name ran: the shell would have touched these in our directory.
-        QVERIFY(!QFileInfo::exists(QStringLiteral("pwned")));
-        QVERIFY(!QFileInfo::exists(QStringLiteral("pwned2")));
-
+        Child launcher(dir + QStringLiteral("/launch"), {}, launcherOptions());
+        QVERIFY(m_busybox.waitForLines(3));
+        QCOMPARE(m_busybox.logLines(), (QStringList{QStringLiteral("run.sh %1//run.sh 0").arg(dir), QStringLiteral("run.sh end"),
+                                                    QStringLiteral("busybox killall davoduv")}));
         // Start-up done, it waits in its loop until told to quit.
-        QVERIFY(!launcher.finish(300));
+        QVERIFY2(launcher.loopRoundTrip(), "its event loop answers");
+        QCOMPARE(launcher.process().state(), QProcess::Running);
+        // Nothing of the folder's name ran: the shell would have touched these where it runs.
+        QVERIFY(!QFileInfo::exists(m_root.filePath(QStringLiteral("pwned"))));
+        QVERIFY(!QFileInfo::exists(m_root.filePath(QStringLiteral("pwned2"))));
+
         const QByteArray channel = appChannel(launcher.pid());
         QVERIFY(QCopChannel::isRegistered(channel));
         QCopChannel::send(channel, "quickQuit()", QByteArray());
@@ -129,9 +97,9 @@ private slots:
     void missingScriptStillKills()
     {
         const QString dir = programFolder(QStringLiteral("empty"), QByteArray());
-        Child launcher(dir + QStringLiteral("/launch"), {}, recordingEnvironment());
-        QVERIFY(waitForLog(1));
-        QCOMPARE(logLines(), QStringList{QStringLiteral("busybox killall davoduv")});
+        Child launcher(dir + QStringLiteral("/launch"), {}, m_busybox.environment());
+        QVERIFY(m_busybox.waitForLines(1));
+        QCOMPARE(m_busybox.logLines(), QStringList{QStringLiteral("busybox killall davoduv")});
         QCopChannel::send(appChannel(launcher.pid()), "quickQuit()", QByteArray());
         QVERIFY(launcher.finish());
         QCOMPARE(launcher.process().exitCode(), 0);
@@ -139,13 +107,13 @@ private slots:
 
     void startsWithoutABus()
     {
-        const QString dir = programFolder(QStringLiteral("nobus"), "echo run.sh >> " + quoted(m_log) + "\n");
-        QProcessEnvironment env = recordingEnvironment();
-        env.insert(QStringLiteral("DBUS_SESSION_BUS_ADDRESS"), QStringLiteral("unix:path=/nonexistent/bus"));
-        Child launcher(dir + QStringLiteral("/launch"), {}, env);
-        QVERIFY(waitForLog(2));
-        QCOMPARE(logLines(), (QStringList{QStringLiteral("run.sh"), QStringLiteral("busybox killall davoduv")}));
-        QVERIFY2(!launcher.finish(300), "it runs its loop like any other start");
+        const QString dir = programFolder(QStringLiteral("nobus"), m_busybox.recordCommand("run.sh"));
+        ChildOptions options = launcherOptions();
+        options.environment.insert(QStringLiteral("DBUS_SESSION_BUS_ADDRESS"), QStringLiteral("unix:path=/nonexistent/bus"));
+        Child launcher(dir + QStringLiteral("/launch"), {}, options);
+        QVERIFY(m_busybox.waitForLines(2));
+        QCOMPARE(m_busybox.logLines(), (QStringList{QStringLiteral("run.sh"), QStringLiteral("busybox killall davoduv")}));
+        QVERIFY2(launcher.loopRoundTrip(), "it runs its loop like any other start");
         QCOMPARE(launcher.process().state(), QProcess::Running);
     }
 
@@ -167,40 +135,38 @@ private slots:
         auto watcher = listener({"EZX/Application/kvm", appChannel(matches[0]), appChannel(matches[1]),
                                  appChannel(other->pid())});
 
-        const QString dir = programFolder(QStringLiteral("handover"), "echo run.sh >> " + quoted(m_log) + "\n");
-        const Run launched = run(dir + QStringLiteral("/launch"), {}, recordingEnvironment());
+        const QString dir = programFolder(QStringLiteral("handover"), m_busybox.recordCommand("run.sh"));
+        const Run launched = run(dir + QStringLiteral("/launch"), {}, m_busybox.environment());
         QCOMPARE(launched.exitCode, 0); // ends by itself: the hand-over asked it to quit
 
         const QString kvm = QStringLiteral("EZX/Application/kvm ReturnToIdle(int) int:-5000");
         QCOMPARE(watcher->lines(4), (QStringList{kvm, QString::fromLatin1(appChannel(matches[0])) + " raise()", kvm,
                                                  QString::fromLatin1(appChannel(matches[1])) + " raise()"}));
-        QCOMPARE(logLines(), (QStringList{QStringLiteral("busybox killall davoduv"), QStringLiteral("busybox killall davoduv"),
-                                          QStringLiteral("run.sh"), QStringLiteral("busybox killall davoduv")}));
+        QCOMPARE(m_busybox.logLines(), (QStringList{QStringLiteral("busybox killall davoduv"), QStringLiteral("busybox killall davoduv"),
+                                                    QStringLiteral("run.sh"), QStringLiteral("busybox killall davoduv")}));
         QCOMPARE(byName->lines(2).value(1), QString::fromLatin1(appChannel(byName->pid())) + " raise()");
         QCOMPARE(byArgument->lines(2).value(1), QString::fromLatin1(appChannel(byArgument->pid())) + " raise()");
-        QTest::qWait(200);
-        QCOMPARE(other->lines().size(), 1);
-        QCOMPARE(watcher->lines().size(), 4);
+        // Nothing more: the launcher has ended, so all it sent is ahead of a marker on the
+        // other application's channel, where the watcher listens too.
+        const QByteArray otherChannel = appChannel(other->pid());
+        QCOMPARE(printedBeforeMarker(*other, otherChannel), QStringList{"listening on " + QString::fromLatin1(otherChannel)});
+        QCOMPARE(printedBeforeMarker(*watcher, otherChannel).size(), 4);
     }
 
     void spoolsTheIdleRequestWhileKvmIsAbsent()
     {
         const QString kvmSpool = QStringLiteral("/tmp/qcop-msg-kvm");
-        const QByteArray saved = readFile(kvmSpool);
-        QFile::remove(kvmSpool);
+        const SpoolGuard noSpoolYet(kvmSpool);
+        QVERIFY2(noSpoolYet.isValid(), qPrintable(noSpoolYet.errorString()));
         const QString apps = m_root.filePath(QStringLiteral("apps2"));
         QVERIFY(QDir().mkpath(apps));
         QVERIFY(QFile::link(QStringLiteral(EXAMPLE_BIN), apps + QStringLiteral("/dazadavod")));
         auto app = example(apps + QStringLiteral("/dazadavod"));
 
         const QString dir = programFolder(QStringLiteral("spooling"), QByteArray());
-        QCOMPARE(run(dir + QStringLiteral("/launch"), {}, recordingEnvironment()).exitCode, 0);
-        QCOMPARE(readFile(kvmSpool), ZMsg::spoolRecord("EZX/Application/kvm", "ReturnToIdle(int)", idleData()));
+        QCOMPARE(run(dir + QStringLiteral("/launch"), {}, m_busybox.environment()).exitCode, 0);
+        QCOMPARE(readFile(kvmSpool), ZMsg::spoolRecord("EZX/Application/kvm", "ReturnToIdle(int)", encode(qint32(-5000))));
         QCOMPARE(app->lines(2).value(1), QString::fromLatin1(appChannel(app->pid())) + " raise()");
-
-        QFile::remove(kvmSpool);
-        if (!saved.isEmpty())
-            writeFile(kvmSpool, saved);
     }
 
     void realKillCommandEndsDavoduv()

@@ -22,6 +22,15 @@ QProcessEnvironment noBusEnvironment()
     return env;
 }
 
+// The signatures a listener's spy recorded.
+QList<QByteArray> messages(const QSignalSpy &spy)
+{
+    QList<QByteArray> out;
+    for (const QList<QVariant> &one : spy)
+        out << one.at(0).toByteArray();
+    return out;
+}
+
 } // namespace
 
 class TestQCopChannel : public QObject
@@ -80,11 +89,8 @@ private slots:
         const QByteArray channel = uniqueChannel("order");
         auto child = listener({channel});
         const int count = 300;
-        for (qint32 i = 0; i < count; ++i) {
-            QByteArray data;
-            QDataStream(&data, QIODevice::WriteOnly) << i;
-            QCopChannel::send(channel, "n(int)", data);
-        }
+        for (qint32 i = 0; i < count; ++i)
+            QCopChannel::send(channel, "n(int)", encode(i));
         const QStringList got = child->lines(count);
         QCOMPARE(got.size(), count);
         for (int i = 0; i < count; ++i)
@@ -98,12 +104,16 @@ private slots:
         QSignalSpy spyA(&a, &QCopChannel::received), spyB(&b, &QCopChannel::received),
             spyOther(&other, &QCopChannel::received);
         QCopChannel::send(channel, "hello(QString)", QByteArray::fromHex("00000002004a"));
-        QVERIFY(QTest::qWaitFor([&] { return spyA.size() == 1 && spyB.size() == 1; }, 5000));
-        QTest::qWait(100);
-        QCOMPARE(spyA.size(), 1);
-        QCOMPARE(spyB.size(), 1);
-        QCOMPARE(spyOther.size(), 0);
-        QCOMPARE(spyA.at(0).at(0).toByteArray(), QByteArray("hello(QString)"));
+        // A second copy would come before the markers, sent behind it on both channels.
+        QCopChannel::send(channel, "marker()");
+        QCopChannel::send(other.channel(), "marker()");
+        QVERIFY(QTest::qWaitFor([&] {
+            return messages(spyA).contains("marker()") && messages(spyB).contains("marker()")
+                && messages(spyOther).contains("marker()");
+        }, 5000));
+        QCOMPARE(messages(spyA), (QList<QByteArray>{"hello(QString)", "marker()"}));
+        QCOMPARE(messages(spyB), (QList<QByteArray>{"hello(QString)", "marker()"}));
+        QCOMPARE(messages(spyOther), QList<QByteArray>{"marker()"});
         QCOMPARE(spyA.at(0).at(1).toByteArray(), QByteArray::fromHex("00000002004a"));
     }
 
@@ -156,10 +166,10 @@ private slots:
         QSignalSpy spy(&here, &QCopChannel::received);
         QCopChannel::sendLocally(channel, "mine()", QByteArray());
         QCOMPARE(spy.size(), 1); // handed over before sendLocally returns
-        QCopChannel::send(channel, "marker()", QByteArray());
-        QCOMPARE(child->lines(1), QStringList{QString::fromLatin1(channel) + " marker()"});
-        QTest::qWait(100);
-        QCOMPARE(child->lines(), QStringList{QString::fromLatin1(channel) + " marker()"});
+        QCOMPARE(printedBeforeMarker(*child, channel), QStringList());
+        // Nor later, from anything it left queued here.
+        QCoreApplication::processEvents();
+        QCOMPARE(printedBeforeMarker(*child, channel), QStringList());
     }
 
     void listenerMayDeleteItselfWhileHandling()
@@ -185,15 +195,18 @@ private slots:
         QCOMPARE(spy.size(), 1);
     }
 
+    void withoutBusNothingIsRegisteredAndSendsAreDropped_data()
+    {
+        QTest::addColumn<QStringList>("args");
+        QTest::addColumn<int>("exitCode");
+        QTest::newRow("registered") << QStringList{"registered", "EZX/System"} << 1;
+        QTest::newRow("send") << QStringList{"send", "EZX/System", "x()"} << 0;
+    }
     void withoutBusNothingIsRegisteredAndSendsAreDropped()
     {
-        const Run registered = run(QStringLiteral(QCOP_BIN), {QStringLiteral("registered"), QStringLiteral("EZX/System")},
-                                   noBusEnvironment(), 10000);
-        QCOMPARE(registered.exitCode, 1);
-        const Run sent = run(QStringLiteral(QCOP_BIN),
-                             {QStringLiteral("send"), QStringLiteral("EZX/System"), QStringLiteral("x()")},
-                             noBusEnvironment(), 10000);
-        QCOMPARE(sent.exitCode, 0);
+        QFETCH(QStringList, args);
+        QFETCH(int, exitCode);
+        QCOMPARE(run(QStringLiteral(QCOP_BIN), args, noBusEnvironment(), 10000).exitCode, exitCode);
     }
 };
 

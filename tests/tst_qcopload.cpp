@@ -12,8 +12,6 @@ using namespace TestSupport;
 
 namespace {
 
-const QFile::Permissions kExecutable = QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner;
-
 QByteArray block(qsizetype size)
 {
     // An int the signature names, then bytes it does not: printed as one hex block.
@@ -49,26 +47,19 @@ class TestQCopLoad : public QObject
     QTemporaryDir m_dir;
 
     // A program folder: the launcher, and a run.sh that says it started and then
-    // waits for the test's word (a file named go) before it ends.
-    QString waitingProgram(const QString &name)
+    // waits for the test's word (a file named go) before it ends; a busybox that
+    // records its commands in the same log.
+    QString waitingProgram(const QString &name, RecordingBusybox *busybox)
     {
         const QString dir = m_dir.filePath(name);
         QDir().mkpath(dir);
+        busybox->create(dir + QStringLiteral("/bin"), dir + QStringLiteral("/log"));
         QFile::link(QStringLiteral(VELMARON_BIN), dir + QStringLiteral("/launch"));
         writeFile(dir + QStringLiteral("/run.sh"),
-                  "dir=$(dirname \"$0\")\necho started > \"$dir/log\"\ni=0\n"
-                  "while [ ! -e \"$dir/go\" ] && [ $i -lt 600 ]; do sleep 0.05; i=$((i+1)); done\n"
-                  "echo ended >> \"$dir/log\"\n");
-        // A busybox that records its call, first on the launcher's PATH.
-        writeFile(dir + QStringLiteral("/busybox"), "#!/bin/sh\necho \"busybox $*\" >> \"$(dirname \"$0\")/log\"\n",
-                  kExecutable);
+                  busybox->recordCommand("started") + "\ni=0\n"
+                  "while [ ! -e \"$(dirname \"$0\")/go\" ] && [ $i -lt 600 ]; do sleep 0.05; i=$((i+1)); done\n"
+                  + busybox->recordCommand("ended") + '\n');
         return dir;
-    }
-
-    QProcessEnvironment pathTo(const QString &dir, QProcessEnvironment env = QProcessEnvironment::systemEnvironment())
-    {
-        env.insert(QStringLiteral("PATH"), dir + QLatin1Char(':') + env.value(QStringLiteral("PATH")));
-        return env;
     }
 
 private slots:
@@ -142,9 +133,10 @@ private slots:
     void launcherMissesNothingWhileItsScriptRuns()
     {
         QFETCH(int, flood);
-        const QString dir = waitingProgram(QStringLiteral("waiting%1").arg(flood));
-        Child launcher(dir + QStringLiteral("/launch"), {}, pathTo(dir));
-        QVERIFY(QTest::qWaitFor([&] { return readFile(dir + QStringLiteral("/log")).startsWith("started"); }, 10000));
+        RecordingBusybox busybox;
+        const QString dir = waitingProgram(QStringLiteral("waiting%1").arg(flood), &busybox);
+        Child launcher(dir + QStringLiteral("/launch"), {}, busybox.environment());
+        QVERIFY(busybox.waitForLines(1));
         // Its script runs and nothing of its loop does: all of this waits for it.
         const QByteArray channel = appChannel(launcher.pid());
         QVERIFY(QCopChannel::isRegistered(channel));
@@ -155,7 +147,7 @@ private slots:
         QVERIFY(launcher.finish(30000));
         QCOMPARE(launcher.process().exitStatus(), QProcess::NormalExit);
         QCOMPARE(launcher.process().exitCode(), 0);
-        QCOMPARE(readFile(dir + QStringLiteral("/log")), QByteArray("started\nended\nbusybox killall davoduv\n"));
+        QCOMPARE(busybox.logLines(), (QStringList{"started", "ended", "busybox killall davoduv"}));
     }
 
     void hungBusCountsAsAbsent()
@@ -163,18 +155,23 @@ private slots:
         PrivateBus hungBus;
         QVERIFY(hungBus.start(false));
         const QProcessEnvironment env = busEnvironment(hungBus.address());
-        const QString dir = waitingProgram(QStringLiteral("hung"));
+        RecordingBusybox busybox;
+        const QString dir = waitingProgram(QStringLiteral("hung"), &busybox);
         QVERIFY(writeFile(dir + QStringLiteral("/go"), ""));
         ::kill(hungBus.pid(), SIGSTOP);
 
         QElapsedTimer clock;
         clock.start();
-        Child launcher(dir + QStringLiteral("/launch"), {}, pathTo(dir, env));
-        QVERIFY(QTest::qWaitFor([&] { return readFile(dir + QStringLiteral("/log")).contains("busybox"); }, 15000));
+        ChildOptions options;
+        options.environment = busybox.environment(env);
+        options.loopProbe = true;
+        Child launcher(dir + QStringLiteral("/launch"), {}, options);
+        QVERIFY(busybox.waitForLines(3));
         qInfo("start-up done in %lld ms on a stopped bus", clock.elapsed());
         QVERIFY2(clock.elapsed() < 5000, "start-up goes on without the bus within a few seconds");
-        QCOMPARE(readFile(dir + QStringLiteral("/log")), QByteArray("started\nended\nbusybox killall davoduv\n"));
+        QCOMPARE(busybox.logLines(), (QStringList{"started", "ended", "busybox killall davoduv"}));
         QVERIFY(launcher.process().readAllStandardError().contains("leaves calls unanswered"));
+        QVERIFY2(launcher.loopRoundTrip(), "it runs its loop, and answers there");
 
         // Awake again, the bus holds nothing of the launcher's, and works for others.
         ::kill(hungBus.pid(), SIGCONT);

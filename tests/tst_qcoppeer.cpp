@@ -111,13 +111,6 @@ QByteArray bytesFrom(int first, int last)
     return bytes;
 }
 
-QByteArray intData(qint32 value)
-{
-    QByteArray data;
-    QDataStream(&data, QIODevice::WriteOnly) << value;
-    return data;
-}
-
 } // namespace
 
 class TestQCopPeer : public QObject
@@ -170,23 +163,23 @@ private slots:
         QCOMPARE(m_peer->command("has", channel), registrable ? QByteArray("yes") : QByteArray("no"));
 
         // From the peer to us: the message once, then the marker behind it.
-        QCOMPARE(m_peer->send(channel, "hello(int)", intData(-5000)), QByteArray("ok"));
+        QCOMPARE(m_peer->send(channel, "hello(int)", encode(qint32(-5000))), QByteArray("ok"));
         QCOMPARE(m_peer->send(channel, "marker()", QByteArray()), QByteArray("ok"));
         QTRY_COMPARE(spy.size(), 2);
         QCOMPARE(spy.at(0).at(0).toByteArray(), QByteArray("hello(int)"));
-        QCOMPARE(spy.at(0).at(1).toByteArray(), intData(-5000));
+        QCOMPARE(spy.at(0).at(1).toByteArray(), encode(qint32(-5000)));
         QCOMPARE(spy.at(1).at(0).toByteArray(), QByteArray("marker()"));
 
         // From us to the peer, which must take every message where the bus will not
         // take a rule for the channel.
         QCOMPARE(m_peer->command(ruleFits ? "listen" : "listen-all", channel), QByteArray("ok"));
-        QCopChannel::send(channel, "reply(int)", intData(7));
+        QCopChannel::send(channel, "reply(int)", encode(qint32(7)));
         QCopChannel::send(channel, "marker()", QByteArray());
         std::optional<Got> got = m_peer->next();
         QVERIFY(got);
         QCOMPARE(got->channel, channel);
         QCOMPARE(got->message, QByteArray("reply(int)"));
-        QCOMPARE(got->data, intData(7));
+        QCOMPARE(got->data, encode(qint32(7)));
         got = m_peer->next();
         QVERIFY(got);
         QCOMPARE(got->message, QByteArray("marker()"));
@@ -227,10 +220,10 @@ private slots:
         for (qint32 i = 0; i < rounds; ++i) {
             const QByteArray channel = "Test/race/" + QByteArray::number(i);
             QCOMPARE(m_peer->command("register", channel), QByteArray("ok 1"));
-            QCOMPARE(m_peer->send(news, "registered(int)", intData(i)), QByteArray("ok"));
+            QCOMPARE(m_peer->send(news, "registered(int)", encode(qint32(i))), QByteArray("ok"));
             QVERIFY(heard == 2 * i + 1 || arrivals.wait(10000));
             QCOMPARE(m_peer->command("release", channel), QByteArray("ok 1"));
-            QCOMPARE(m_peer->send(news, "released(int)", intData(i)), QByteArray("ok"));
+            QCOMPARE(m_peer->send(news, "released(int)", encode(qint32(i))), QByteArray("ok"));
             QVERIFY(heard == 2 * i + 2 || arrivals.wait(10000));
         }
         QVERIFY2(wrong.isEmpty(), wrong.join(", ").constData());
@@ -249,18 +242,15 @@ private slots:
         QCOMPARE(m_peer->command("listen", stolen), QByteArray("ok"));
         QCOMPARE(m_peer->command("listen", "EZX/Application/kvm"), QByteArray("ok"));
 
-        const QString log = dir.filePath(QStringLiteral("log"));
+        RecordingBusybox busybox;
+        QVERIFY(busybox.create(dir.filePath(QStringLiteral("bin")), dir.filePath(QStringLiteral("log"))));
         const QString program = dir.filePath(QStringLiteral("program"));
         QVERIFY(QDir().mkpath(program));
         QVERIFY(QFile::link(QStringLiteral(VELMARON_BIN), program + QStringLiteral("/launch")));
-        QVERIFY(writeFile(program + QStringLiteral("/run.sh"), "echo run.sh >> '" + log.toLocal8Bit() + "'\n"));
-        QVERIFY(writeFile(program + QStringLiteral("/busybox"), "#!/bin/sh\necho \"busybox $*\" >> '" + log.toLocal8Bit() + "'\n",
-                          QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner));
-        QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
-        env.insert(QStringLiteral("PATH"), program + QLatin1Char(':') + env.value(QStringLiteral("PATH")));
-        Child launcher(program + QStringLiteral("/launch"), {}, env);
-        QVERIFY(QTest::qWaitFor([&] { return readFile(log).contains("busybox"); }, 10000));
-        QCOMPARE(readFile(log), QByteArray("run.sh\nbusybox killall davoduv\n"));
+        QVERIFY(writeFile(program + QStringLiteral("/run.sh"), busybox.recordCommand("run.sh") + '\n'));
+        Child launcher(program + QStringLiteral("/launch"), {}, busybox.environment());
+        QVERIFY(busybox.waitForLines(2));
+        QCOMPARE(busybox.logLines(), (QStringList{"run.sh", "busybox killall davoduv"}));
 
         // Neither the idle request nor the raise went out: our markers come first.
         QCopChannel::send("EZX/Application/kvm", "marker()", QByteArray());

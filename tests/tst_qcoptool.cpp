@@ -83,9 +83,7 @@ private slots:
     {
         QVERIFY(m_dir.isValid());
         const QString path = m_dir.filePath(QStringLiteral("good"));
-        QByteArray data;
-        QDataStream(&data, QIODevice::WriteOnly) << qint32(-5000);
-        QVERIFY(writeFile(path, ZMsg::spoolRecord("EZX/Application/kvm", "ReturnToIdle(int)", data)
+        QVERIFY(writeFile(path, ZMsg::spoolRecord("EZX/Application/kvm", "ReturnToIdle(int)", encode(qint32(-5000)))
                                     + ZMsg::spoolRecord("EZX/Application/kvm", "raise()", QByteArray())));
         const Run ran = qcop({QStringLiteral("spool"), path});
         QCOMPARE(ran.exitCode, 0);
@@ -122,13 +120,18 @@ private slots:
         QVERIFY2(ran.err.contains(error.toLocal8Bit()), ran.err.constData());
     }
 
+    void unreadableSpoolFile_data()
+    {
+        QTest::addColumn<QString>("name");
+        QTest::newRow("missing") << "missing";
+        QTest::newRow("directory") << "";
+    }
     void unreadableSpoolFile()
     {
-        const Run ran = qcop({QStringLiteral("spool"), m_dir.filePath(QStringLiteral("missing"))});
+        QFETCH(QString, name);
+        const Run ran = qcop({QStringLiteral("spool"), name.isEmpty() ? m_dir.path() : m_dir.filePath(name)});
         QCOMPARE(ran.exitCode, 1);
-        QVERIFY(ran.err.startsWith("qcop: cannot read"));
-        const Run dir = qcop({QStringLiteral("spool"), m_dir.path()});
-        QCOMPARE(dir.exitCode, 1);
+        QVERIFY2(ran.err.startsWith("qcop: cannot read"), ran.err.constData());
     }
 };
 

@@ -5,18 +5,10 @@
 
 #include <QKeyEvent>
 #include <QMetaMethod>
-#include <QTimer>
 
 using namespace TestSupport;
 
 namespace {
-
-QByteArray intData(qint32 value)
-{
-    QByteArray data;
-    QDataStream(&data, QIODevice::WriteOnly) << value;
-    return data;
-}
 
 QStringList describe(const QList<Seen> &seen)
 {
@@ -24,21 +16,6 @@ QStringList describe(const QList<Seen> &seen)
     for (const Seen &one : seen)
         out << QString::fromLatin1(one.channel + ' ' + one.message + ' ' + one.data.toHex());
     return out;
-}
-
-// True when a quit() was asked for: the next exec() then returns at once.
-bool quitWasRequested()
-{
-    QTimer safety;
-    safety.setSingleShot(true);
-    bool timedOut = false;
-    QObject::connect(&safety, &QTimer::timeout, [&] {
-        timedOut = true;
-        QCoreApplication::exit(1);
-    });
-    safety.start(300);
-    ZApplication::instance()->exec();
-    return !timedOut;
 }
 
 // Points the application's first argument somewhere else for one test.
@@ -63,25 +40,23 @@ class TestVelmaron : public QObject
 {
     Q_OBJECT
 
+    const QString m_kvmSpool = QStringLiteral("/tmp/qcop-msg-kvm");
+    SpoolGuard m_kvmGuard{m_kvmSpool};
     QTemporaryDir m_dir;
+    RecordingBusybox m_busybox;
     Velmaron *m_launcher = nullptr;
-    QByteArray m_kvmBackup;
 
-    QString log() const { return QString::fromLocal8Bit(readFile(m_dir.filePath(QStringLiteral("log")))); }
+    QString log() const { return QString::fromLocal8Bit(m_busybox.log()); }
 
 private slots:
     void initTestCase()
     {
+        QVERIFY2(m_kvmGuard.isValid(), qPrintable(m_kvmGuard.errorString()));
         QVERIFY(m_dir.isValid());
         // A recording busybox first on PATH, and a run.sh beside the program path.
-        const QString log = m_dir.filePath(QStringLiteral("log"));
-        QVERIFY(writeFile(m_dir.filePath(QStringLiteral("busybox")),
-                          "#!/bin/sh\necho \"busybox $*\" >> '" + log.toLocal8Bit() + "'\n",
-                          QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner));
-        QVERIFY(writeFile(m_dir.filePath(QStringLiteral("run.sh")),
-                          "sleep 0.2\necho \"run.sh $0\" >> '" + log.toLocal8Bit() + "'\n"));
-        qputenv("PATH", m_dir.path().toLocal8Bit() + ':' + qgetenv("PATH"));
-        m_kvmBackup = readFile(QStringLiteral("/tmp/qcop-msg-kvm"));
+        QVERIFY(m_busybox.create(m_dir.filePath(QStringLiteral("bin")), m_dir.filePath(QStringLiteral("log"))));
+        m_busybox.putFirstOnPath();
+        QVERIFY(writeFile(m_dir.filePath(QStringLiteral("run.sh")), "sleep 0.2\n" + m_busybox.recordCommand("run.sh $0")));
 
         ProgramPath path(m_dir.filePath(QStringLiteral("launch")).toLocal8Bit());
         m_launcher = new Velmaron(nullptr, nullptr, 0);
@@ -89,15 +64,13 @@ private slots:
     void cleanupTestCase()
     {
         delete m_launcher;
-        QFile::remove(QStringLiteral("/tmp/qcop-msg-kvm"));
-        if (!m_kvmBackup.isEmpty())
-            writeFile(QStringLiteral("/tmp/qcop-msg-kvm"), m_kvmBackup);
     }
 
     void constructorRunsScriptThenKillCommand()
     {
         const QString script = m_dir.path() + QStringLiteral("//run.sh");
         QCOMPARE(log(), QStringLiteral("run.sh %1\nbusybox killall davoduv\n").arg(script));
+        QVERIFY2(!QuitProbe::requested(), "with nothing to hand over, start-up leaves the loop to run");
         QCOMPARE(m_launcher->programDir, m_dir.path() + QLatin1Char('/'));
         QVERIFY(!m_launcher->isVisible());
         QCOMPARE(m_launcher->objectName(), QStringLiteral("ZMainWidget"));
@@ -147,7 +120,7 @@ private slots:
         QObject watched;
         QKeyEvent event(QEvent::Type(type), key, Qt::NoModifier);
         QCOMPARE(m_launcher->eventFilter(&watched, &event), consumed);
-        QCOMPARE(quitWasRequested(), consumed);
+        QCOMPARE(QuitProbe::requested(), consumed);
     }
 
     void programDir_data()
@@ -215,13 +188,12 @@ private slots:
 
     void goToIdleSpoolsForAnAbsentKvm()
     {
-        QFile::remove(QStringLiteral("/tmp/qcop-msg-kvm"));
+        const SpoolGuard noSpoolYet(m_kvmSpool);
+        QVERIFY2(noSpoolYet.isValid(), qPrintable(noSpoolYet.errorString()));
         BusWatch watch;
         m_launcher->goToIdle();
-        QCOMPARE(readFile(QStringLiteral("/tmp/qcop-msg-kvm")),
-                 ZMsg::spoolRecord("EZX/Application/kvm", "ReturnToIdle(int)", intData(-5000)));
+        QCOMPARE(readFile(m_kvmSpool), ZMsg::spoolRecord("EZX/Application/kvm", "ReturnToIdle(int)", encode(qint32(-5000))));
         QVERIFY(watch.settle().isEmpty());
-        QFile::remove(QStringLiteral("/tmp/qcop-msg-kvm"));
     }
 
     void pidToTopIdlesRaisesAndQuits()
@@ -231,7 +203,7 @@ private slots:
         m_launcher->pidToTop(321);
         QCOMPARE(describe(watch.settle()),
                  (QStringList{"EZX/Application/kvm ReturnToIdle(int) ffffec78", "EZX/Application/321 raise() "}));
-        QVERIFY(quitWasRequested());
+        QVERIFY(QuitProbe::requested());
     }
 
     void pidKill()

@@ -19,13 +19,6 @@ const QByteArray kKvmRecord = QByteArray::fromHex(
     "00000012" "52657475726e546f49646c6528696e742900"
     "00000004" "ffffec78");
 
-QByteArray idleData(qint32 reason)
-{
-    QByteArray data;
-    QDataStream(&data, QIODevice::WriteOnly) << reason;
-    return data;
-}
-
 void sendIdle(const QByteArray &channel, qint32 reason, bool local = false)
 {
     ZMsg message(channel, "ReturnToIdle(int)", local);
@@ -93,14 +86,14 @@ private slots:
 
     void recordLayoutIsByteExact()
     {
-        QCOMPARE(ZMsg::spoolRecord("EZX/Application/kvm", "ReturnToIdle(int)", idleData(-5000)), kKvmRecord);
+        QCOMPARE(ZMsg::spoolRecord("EZX/Application/kvm", "ReturnToIdle(int)", encode(qint32(-5000))), kKvmRecord);
         QCOMPARE(kKvmRecord.size(), 54);
     }
 
     void unregisteredChannelIsSpooledNotSent()
     {
         sendIdle(m_channel, -5000);
-        QCOMPARE(spoolBytes(), ZMsg::spoolRecord(m_channel, "ReturnToIdle(int)", idleData(-5000)));
+        QCOMPARE(spoolBytes(), ZMsg::spoolRecord(m_channel, "ReturnToIdle(int)", encode(qint32(-5000))));
         QVERIFY(m_watch->settle().isEmpty());
     }
 
@@ -119,8 +112,8 @@ private slots:
         twice << qint32(2);
         twice.send();
         twice.send();
-        const QByteArray two = ZMsg::spoolRecord(m_channel, "ReturnToIdle(int)", idleData(2));
-        QCOMPARE(spoolBytes(), ZMsg::spoolRecord(m_channel, "ReturnToIdle(int)", idleData(1)) + two + two);
+        const QByteArray two = ZMsg::spoolRecord(m_channel, "ReturnToIdle(int)", encode(qint32(2)));
+        QCOMPARE(spoolBytes(), ZMsg::spoolRecord(m_channel, "ReturnToIdle(int)", encode(qint32(1))) + two + two);
     }
 
     void argumentsWrittenAfterSendAccumulate()
@@ -130,9 +123,9 @@ private slots:
         message.send();
         message << qint32(2);
         message.send();
-        QCOMPARE(message.data(), idleData(1) + idleData(2));
-        QCOMPARE(spoolBytes(), ZMsg::spoolRecord(m_channel, "pair(int,int)", idleData(1))
-                                   + ZMsg::spoolRecord(m_channel, "pair(int,int)", idleData(1) + idleData(2)));
+        QCOMPARE(message.data(), encode(qint32(1), qint32(2)));
+        QCOMPARE(spoolBytes(), ZMsg::spoolRecord(m_channel, "pair(int,int)", encode(qint32(1)))
+                                   + ZMsg::spoolRecord(m_channel, "pair(int,int)", encode(qint32(1), qint32(2))));
     }
 
     void registeredChannelRemovesSpoolAndSendsOnce()
@@ -146,7 +139,7 @@ private slots:
         const QList<Seen> seen = m_watch->settle();
         QCOMPARE(seen.size(), 1);
         QCOMPARE(seen.at(0).channel, m_channel);
-        QCOMPARE(seen.at(0).data, idleData(-5000));
+        QCOMPARE(seen.at(0).data, encode(qint32(-5000)));
         // The watch has its own connection: ours may read the message a little later.
         QTRY_COMPARE(spy.size(), 1);
     }
@@ -164,7 +157,7 @@ private slots:
         QFETCH(int, age);
         QFETCH(bool, keepsOld);
         const QByteArray old = ZMsg::spoolRecord(m_channel, "old()", QByteArray());
-        const QByteArray fresh = ZMsg::spoolRecord(m_channel, "ReturnToIdle(int)", idleData(7));
+        const QByteArray fresh = ZMsg::spoolRecord(m_channel, "ReturnToIdle(int)", encode(qint32(7)));
         // The age is exact only if the clock does not tick between setting it and the send.
         for (int attempt = 0; attempt < 5; ++attempt) {
             QVERIFY(writeFile(QString::fromLatin1(m_spool), old));
@@ -190,7 +183,7 @@ private slots:
         // A holder that dies gives the lock back.
         locker.kill();
         sendIdle(m_channel, -5000);
-        QCOMPARE(spoolBytes(), "kept" + ZMsg::spoolRecord(m_channel, "ReturnToIdle(int)", idleData(-5000)));
+        QCOMPARE(spoolBytes(), "kept" + ZMsg::spoolRecord(m_channel, "ReturnToIdle(int)", encode(qint32(-5000))));
     }
 
     void unopenableSpoolSendsDirectly_data()
@@ -220,7 +213,7 @@ private slots:
 
     void otherChannelsGoOutDirectly_data()
     {
-        // Unique names: other tests spool under /tmp at the same time.
+        // Names of their own, so that the files looked for below can only be this row's.
         const QByteArray tag = QByteArray::number(::getpid());
         QTest::addColumn<QByteArray>("channel");
         QTest::newRow("system") << QByteArray("EZX/System/" + tag);
@@ -235,7 +228,7 @@ private slots:
         const QList<Seen> seen = m_watch->settle();
         QCOMPARE(seen.size(), 1);
         QCOMPARE(seen.at(0).channel, channel);
-        QCOMPARE(seen.at(0).data, idleData(-5001));
+        QCOMPARE(seen.at(0).data, encode(qint32(-5001)));
         // The files a looser reading of the prefix would have written.
         const QByteArray rest = channel.mid(16);
         QVERIFY(!QFileInfo::exists(QString::fromLatin1("/tmp/qcop-msg-" + rest)));
@@ -252,7 +245,7 @@ private slots:
         QVERIFY(m_watch->settle().isEmpty());
 
         sendIdle(m_channel, 3, true);
-        QCOMPARE(spoolBytes(), ZMsg::spoolRecord(m_channel, "ReturnToIdle(int)", idleData(3)));
+        QCOMPARE(spoolBytes(), ZMsg::spoolRecord(m_channel, "ReturnToIdle(int)", encode(qint32(3))));
     }
 
     void destroyingWithoutSendDoesNothing()
@@ -271,7 +264,7 @@ private slots:
                                                        QString::fromLatin1(m_channel), QStringLiteral("ReturnToIdle(int)"),
                                                        QStringLiteral("int:-5000")});
         QCOMPARE(sent.exitCode, 0);
-        QCOMPARE(spoolBytes(), ZMsg::spoolRecord(m_channel, "ReturnToIdle(int)", idleData(-5000)));
+        QCOMPARE(spoolBytes(), ZMsg::spoolRecord(m_channel, "ReturnToIdle(int)", encode(qint32(-5000))));
     }
 };
 

@@ -1,0 +1,74 @@
+#include "privatebus.h"
+
+#include <QDir>
+
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <sys/wait.h>
+#include <unistd.h>
+
+namespace TestSupport {
+
+bool PrivateBus::start(bool exportAddress)
+{
+    char dirTemplate[] = "/tmp/ezx-test-bus-XXXXXX";
+    if (!::mkdtemp(dirTemplate))
+        return false;
+    m_dir = dirTemplate;
+    int pipefd[2];
+    if (::pipe(pipefd) != 0)
+        return false;
+    const QByteArray printAddress = "--print-address=" + QByteArray::number(pipefd[1]);
+    const QByteArray listen = "--address=unix:dir=" + m_dir;
+    m_pid = ::fork();
+    if (m_pid == 0) {
+        ::close(pipefd[0]);
+        // Its complaint about the fd limit under root is noise.
+        ::freopen("/dev/null", "w", stderr);
+        ::execlp("dbus-daemon", "dbus-daemon", "--session", "--nofork", "--nopidfile",
+                 printAddress.constData(), listen.constData(), static_cast<char *>(nullptr));
+        std::perror("dbus-daemon");
+        ::_exit(127);
+    }
+    ::close(pipefd[1]);
+    if (m_pid < 0) {
+        ::close(pipefd[0]);
+        return false;
+    }
+    char buffer[512];
+    qsizetype got = 0;
+    while (got < qsizetype(sizeof buffer) - 1) {
+        const ssize_t n = ::read(pipefd[0], buffer + got, sizeof buffer - 1 - size_t(got));
+        if (n <= 0)
+            break;
+        got += n;
+        if (buffer[got - 1] == '\n')
+            break;
+    }
+    ::close(pipefd[0]);
+    m_address = QByteArray(buffer, got).trimmed();
+    if (m_address.isEmpty()) {
+        std::fprintf(stderr, "test bus: dbus-daemon did not start\n");
+        stop();
+        return false;
+    }
+    if (exportAddress)
+        qputenv("DBUS_SESSION_BUS_ADDRESS", m_address);
+    return true;
+}
+
+void PrivateBus::stop()
+{
+    if (m_pid > 0) {
+        ::kill(m_pid, SIGTERM);
+        ::waitpid(m_pid, nullptr, 0);
+        m_pid = -1;
+    }
+    if (!m_dir.isEmpty()) {
+        QDir(QString::fromLocal8Bit(m_dir)).removeRecursively();
+        m_dir.clear();
+    }
+}
+
+} // namespace TestSupport

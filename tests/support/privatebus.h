@@ -1,0 +1,31 @@
+#ifndef PRIVATEBUS_H
+#define PRIVATEBUS_H
+
+#include <QByteArray>
+
+namespace TestSupport {
+
+// A dbus-daemon of the test's own; DBUS_SESSION_BUS_ADDRESS points at it while it runs.
+class PrivateBus
+{
+public:
+    PrivateBus() = default;
+    ~PrivateBus() { stop(); }
+    PrivateBus(const PrivateBus &) = delete;
+    PrivateBus &operator=(const PrivateBus &) = delete;
+
+    // exportAddress: point DBUS_SESSION_BUS_ADDRESS of this process at it.
+    bool start(bool exportAddress = true);
+    void stop();
+    QByteArray address() const { return m_address; }
+    int pid() const { return m_pid; }
+
+private:
+    int m_pid = -1;
+    QByteArray m_address;
+    QByteArray m_dir;
+};
+
+} // namespace TestSupport
+
+#endif

@@ -1,0 +1,20 @@
+#include "spoolrecords.h"
+
+#include <QBuffer>
+
+namespace TestSupport {
+
+SpoolContents readSpool(const QByteArray &bytes)
+{
+    QByteArray copy = bytes;
+    QBuffer buffer(&copy);
+    buffer.open(QIODevice::ReadOnly);
+    QCopSpool::Reader reader(&buffer);
+    SpoolContents contents;
+    while (const std::optional<QCopSpool::Record> record = reader.next())
+        contents.records.append(*record);
+    contents.error = reader.error();
+    return contents;
+}
+
+} // namespace TestSupport
