@@ -4,7 +4,11 @@
 #include <csignal>
 #include <cstdio>
 #include <fcntl.h>
+#include <linux/capability.h>
+#include <linux/securebits.h>
+#include <poll.h>
 #include <sys/resource.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -12,10 +16,22 @@ using namespace TestSupport;
 
 namespace {
 
-int waitStatus(int pid)
+const char kNoCapability[] = "0000000000000000";
+const char kNoSignal[] = "0000000000000000";
+
+// The child's status, or -1 when it does not end in time (it is killed then).
+int waitStatus(int pid, int timeoutMs = 20000)
 {
+    const int pidfd = pid > 0 ? int(::syscall(SYS_pidfd_open, pid, 0)) : -1;
+    if (pidfd < 0)
+        return -1;
+    pollfd ended{pidfd, POLLIN, 0};
+    const bool inTime = ::poll(&ended, 1, timeoutMs) == 1;
+    ::close(pidfd);
+    if (!inTime)
+        ::kill(pid, SIGKILL);
     int status = 0;
-    if (::waitpid(pid, &status, 0) != pid)
+    if (::waitpid(pid, &status, 0) != pid || !inTime)
         return -1;
     return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
 }
@@ -40,6 +56,43 @@ int freeDescriptor(int from, int downTo)
     return -1;
 }
 
+// Fills a pipe, so that whoever writes to it next waits for a reader.
+bool fillPipe(int fd)
+{
+    const int flags = ::fcntl(fd, F_GETFL);
+    if (::fcntl(fd, F_SETFL, flags | O_NONBLOCK) != 0)
+        return false;
+    const QByteArray blank(4096, '\n');
+    for (qsizetype chunk = blank.size(); chunk > 0; chunk /= 2) {
+        while (::write(fd, blank.constData(), size_t(chunk)) == chunk) {
+        }
+    }
+    return errno == EAGAIN && ::fcntl(fd, F_SETFL, flags) == 0;
+}
+
+// pipe_write, or anon_pipe_write on newer kernels.
+bool blockedWriting(int pid)
+{
+    return readFile(QStringLiteral("/proc/%1/wchan").arg(pid)).endsWith("pipe_write");
+}
+
+// Everything until every writer has closed the pipe.
+QByteArray drain(int fd, int timeoutMs = 20000)
+{
+    QByteArray all;
+    QDeadlineTimer deadline(timeoutMs);
+    char buffer[4096];
+    for (;;) {
+        pollfd in{fd, POLLIN, 0};
+        if (::poll(&in, 1, int(deadline.remainingTime())) != 1)
+            return all + "\n(timed out)";
+        const ssize_t n = ::read(fd, buffer, sizeof buffer);
+        if (n <= 0)
+            return all;
+        all.append(buffer, n);
+    }
+}
+
 class Niceness
 {
 public:
@@ -62,10 +115,16 @@ class TestSysexec : public QObject
     QString m_out;
     sysexec m_exec;
 
+    // As root the children take the application identity; otherwise they keep ours.
+    static bool root() { return ::geteuid() == 0; }
+    int launchGid() const { return root() ? m_exec.ezxGid() : int(::getgid()); }
+    int launchUid() const { return root() ? m_exec.ezxUid() : int(::getuid()); }
+    static QStringList ownIdsUnlessRoot() { return root() ? QStringList() : QStringList{QStringLiteral("--own-ids")}; }
+
     QMap<QString, QString> runProbe(const QList<QByteArray> &args = {}, const QList<QByteArray> &env = {})
     {
         QFile::remove(m_out);
-        const int pid = m_exec.doExec(QStringLiteral(PROBE_BIN), m_exec.ezxGid(), m_exec.ezxUid(), args, env);
+        const int pid = m_exec.doExec(QStringLiteral(PROBE_BIN), launchGid(), launchUid(), args, env);
         if (pid <= 0 || waitStatus(pid) != 0)
             return {};
         return facts(m_out);
@@ -83,9 +142,11 @@ class TestSysexec : public QObject
             process.start(QStringLiteral(EZX_EXEC_BIN), args);
         else
             process.start(QStringLiteral(AS_USER_BIN), asUser + QStringList{QStringLiteral(EZX_EXEC_BIN)} + args);
+        process.closeWriteChannel();
         Run result;
         if (process.waitForFinished(20000) && process.exitStatus() == QProcess::NormalExit)
             result.exitCode = process.exitCode();
+        result.out = process.readAllStandardOutput();
         result.err = process.readAllStandardError();
         return result;
     }
@@ -93,8 +154,6 @@ class TestSysexec : public QObject
 private slots:
     void initTestCase()
     {
-        if (::geteuid() != 0)
-            QSKIP("starting programs under another identity needs root");
         QVERIFY(m_dir.isValid());
         QVERIFY(QFile::setPermissions(m_dir.path(), QFileDevice::Permissions(0x7777)));
         m_out = m_dir.filePath(QStringLiteral("probe.out"));
@@ -126,6 +185,7 @@ private slots:
 
     void execStartsUnderTheApplicationIdentity()
     {
+        EZX_REQUIRE_ROOT("take the application identity");
         QFile::remove(m_out);
         const int pid = m_exec.exec(QStringLiteral(PROBE_BIN));
         QVERIFY(pid > 0);
@@ -152,7 +212,7 @@ private slots:
     void environmentEntriesAreAddedInTheChildOnly()
     {
         QFile::remove(m_out);
-        const int pid = m_exec.doExec(QStringLiteral(PROBE_BIN), 233, 2000, {},
+        const int pid = m_exec.doExec(QStringLiteral(PROBE_BIN), launchGid(), launchUid(), {},
                                       {"PROBE_A=first", "PROBE_A=second", "PROBE_B=b"});
         QVERIFY(pid > 0);
         QCOMPARE(waitStatus(pid), 0);
@@ -174,7 +234,7 @@ private slots:
         childs.sort();
         QCOMPARE(childs, mine);
         QFile::remove(m_out);
-        QCOMPARE(waitStatus(m_exec.exec(QStringLiteral(PROBE_BIN))), 0);
+        QCOMPARE(waitStatus(m_exec.doExec(QStringLiteral(PROBE_BIN), launchGid(), launchUid(), {}, {})), 0);
         QVERIFY(readFile(m_out).contains("env PROBE_KEEP inherited\n"));
     }
 
@@ -192,7 +252,7 @@ private slots:
         QFile::remove(m_out);
         const QByteArray lowArg = QByteArray::number(low);
         const QByteArray highArg = QByteArray::number(high);
-        const int pid = m_exec.doExec(QStringLiteral(PROBE_BIN), 233, 2000, {lowArg, highArg}, {});
+        const int pid = m_exec.doExec(QStringLiteral(PROBE_BIN), launchGid(), launchUid(), {lowArg, highArg}, {});
         const int status = waitStatus(pid);
         ::close(low);
         ::close(high);
@@ -211,6 +271,7 @@ private slots:
     }
     void childrenStartAtNicenessZero()
     {
+        EZX_REQUIRE_ROOT("raise a child's priority");
         QFETCH(int, callerNice);
         QMap<QString, QString> got;
         {
@@ -223,6 +284,7 @@ private slots:
 
     void unprivilegedCallerCannotRaisePriority()
     {
+        EZX_REQUIRE_ROOT("run ezx-exec under other ids");
         QFile::remove(m_out);
         const Run ran = ezxExec({QStringLiteral(PROBE_BIN)},
                                 {QStringLiteral("--nice"), QStringLiteral("10"), QStringLiteral("--ids"),
@@ -233,6 +295,7 @@ private slots:
 
     void callerAlreadyRunningAsTheApplicationStartsPrograms()
     {
+        EZX_REQUIRE_ROOT("run ezx-exec under other ids");
         QFile::remove(m_out);
         const Run ran = ezxExec({QStringLiteral(PROBE_BIN), QStringLiteral("one")},
                                 {QStringLiteral("--ids"), QStringLiteral("2000"), QStringLiteral("233")});
@@ -243,9 +306,12 @@ private slots:
 
     void callerUnderOtherIdsStartsNothing()
     {
+        if (!root() && ::getuid() == uid_t(m_exec.ezxUid()))
+            QSKIP("runs as the application user already");
         QFile::remove(m_out);
-        const Run ran = ezxExec({QStringLiteral(PROBE_BIN)},
-                                {QStringLiteral("--ids"), QStringLiteral("1000"), QStringLiteral("100")});
+        // Without root this process is such a caller itself.
+        const QStringList otherIds{QStringLiteral("--ids"), QStringLiteral("1000"), QStringLiteral("100")};
+        const Run ran = ezxExec({QStringLiteral(PROBE_BIN)}, root() ? otherIds : QStringList());
         QCOMPARE(ran.exitCode, 255);
         QVERIFY(ran.err.isEmpty());
         QVERIFY(!QFileInfo::exists(m_out));
@@ -260,6 +326,7 @@ private slots:
     }
     void unstartableProgramReportsOnceAndExits255()
     {
+        EZX_REQUIRE_ROOT("take the application identity");
         QFETCH(QString, program);
         writeFile(m_dir.filePath(QStringLiteral("plain.txt")), "text");
         const Run ran = ezxExec({program}, {}, m_dir.path());
@@ -269,6 +336,21 @@ private slots:
         QVERIFY2(lines.at(0) == "::execl error:: No such file or directory"
                      || lines.at(0) == "::execl error:: Permission denied",
                  ran.err.constData());
+    }
+
+    void bytesPassUnchanged()
+    {
+        // Not UTF-8: none of it survives a decode and encode.
+        const QByteArray path = QFile::encodeName(m_dir.path()) + "/bin\xff";
+        QCOMPARE(::symlink(PROBE_BIN, path.constData()), 0);
+        // QTemporaryDir could not remove it: the name does not decode.
+        const auto unlink = qScopeGuard([&path] { ::unlink(path.constData()); });
+        QFile::remove(m_out);
+        QCOMPARE(waitStatus(m_exec.doExec(path, launchGid(), launchUid(), {"\xfe"}, {"PROBE_A=\xfd"})), 0);
+        const QByteArray got = readFile(m_out);
+        QVERIFY2(got.contains("arg0 " + path + "\n"), got.constData());
+        QVERIFY(got.contains("arg1 \xfe\n"));
+        QVERIFY(got.contains("env PROBE_A \xfd\n"));
     }
 
     void bufferedOutputIsWrittenOnce()
@@ -282,7 +364,7 @@ private slots:
         FILE *out = ::fdopen(120, "w");
         QVERIFY(out);
         std::fputs("written once", out);
-        const int pid = m_exec.doExec(m_dir.filePath(QStringLiteral("no-such-program")), 233, 2000, {}, {});
+        const int pid = m_exec.doExec(m_dir.filePath(QStringLiteral("no-such-program")), launchGid(), launchUid(), {}, {});
         QCOMPARE(waitStatus(pid), 255);
         std::fclose(out);
         QCOMPARE(readFile(path), QByteArray("written once"));
@@ -290,6 +372,7 @@ private slots:
 
     void ezxExecUsageAndStatus()
     {
+        EZX_REQUIRE_ROOT("take the application identity");
         QCOMPARE(ezxExec({}).exitCode, 2);
         QCOMPARE(ezxExec({QStringLiteral("-e")}).exitCode, 2);
         QCOMPARE(ezxExec({QStringLiteral("-e"), QStringLiteral("NOEQUALS"), QStringLiteral(PROBE_BIN)}).exitCode, 2);
@@ -300,6 +383,89 @@ private slots:
         QFile::remove(m_out);
         QCOMPARE(ezxExec({QStringLiteral("-e"), QStringLiteral("PROBE_A=cli"), QStringLiteral(PROBE_BIN)}).exitCode, 0);
         QVERIFY(readFile(m_out).contains("env PROBE_A cli\n"));
+    }
+
+    void childStartsWithDefaultSignalsInTheCallersSession()
+    {
+        const QString out = m_dir.filePath(QStringLiteral("signals"));
+        QFile::remove(out);
+        const QStringList ignoredAndBlocked{"--ignore", QString::number(SIGINT),  "--ignore", QString::number(SIGHUP),
+                                            "--block",  QString::number(SIGTERM), "--block",  QString::number(SIGUSR1)};
+        const Run ran = run(QStringLiteral(SYSEXEC_CALLER_BIN),
+                            ownIdsUnlessRoot() + ignoredAndBlocked + QStringList{CHILD_STATE_BIN, out});
+        QVERIFY2(ran.exitCode == 0, ran.err.constData());
+        const QMap<QString, QString> got = facts(out);
+        QCOMPARE(got.value("SigBlk"), QString::fromLatin1(kNoSignal));
+        QCOMPARE(got.value("SigIgn"), QString::fromLatin1(kNoSignal));
+        // Only ezx-exec asks for a session of the child's own.
+        QCOMPARE(got.value("sid"), QString::number(::getsid(0)));
+        QCOMPARE(got.value("pgid"), QString::number(::getpgrp()));
+    }
+
+    void childHoldsNoCapability_data()
+    {
+        QTest::addColumn<QStringList>("callerState");
+        QTest::addColumn<int>("status");
+        const QString cap = QString::number(CAP_DAC_READ_SEARCH);
+        const QString securebits = QStringLiteral("--securebits");
+        QTest::newRow("plain root") << QStringList{} << 0;
+        QTest::newRow("inheritable") << QStringList{"--inheritable", cap} << 0;
+        QTest::newRow("ambient") << QStringList{"--ambient", cap} << 0;
+        // The id change keeps these: the child must not start at all.
+        QTest::newRow("ambient, no setuid fixup")
+            << QStringList{securebits, QString::number(SECBIT_NO_SETUID_FIXUP), "--ambient", cap} << 255;
+        QTest::newRow("keep caps") << QStringList{securebits, QString::number(SECBIT_KEEP_CAPS)} << 255;
+    }
+    void childHoldsNoCapability()
+    {
+        EZX_REQUIRE_ROOT("hold capabilities");
+        QFETCH(QStringList, callerState);
+        QFETCH(int, status);
+        const QString out = m_dir.filePath(QStringLiteral("caps"));
+        QFile::remove(out);
+        const Run ran = run(QStringLiteral(SYSEXEC_CALLER_BIN), callerState + QStringList{CHILD_STATE_BIN, out});
+        QCOMPARE(ran.exitCode, status);
+        QVERIFY2(ran.err.isEmpty(), ran.err.constData());
+        if (status != 0) {
+            QVERIFY(!QFileInfo::exists(out));
+            return;
+        }
+        const QMap<QString, QString> got = facts(out);
+        for (const char *set : {"CapInh", "CapPrm", "CapEff", "CapAmb"})
+            QCOMPARE(got.value(QLatin1String(set)), QString::fromLatin1(kNoCapability));
+    }
+
+    void concurrentFailuresWriteWholeLines()
+    {
+        const int starts = 200;
+        int fds[2];
+        QCOMPARE(::pipe2(fds, O_CLOEXEC), 0);
+        QVERIFY(fillPipe(fds[1]));
+        // Every child finds standard error full and waits to write its line.
+        const int savedErr = ::dup(STDERR_FILENO);
+        ::dup2(fds[1], STDERR_FILENO);
+        QList<int> pids;
+        const QString missing = m_dir.filePath(QStringLiteral("no-such-program"));
+        for (int i = 0; i < starts; ++i)
+            pids << m_exec.doExec(missing, launchGid(), launchUid(), {}, {});
+        ::dup2(savedErr, STDERR_FILENO);
+        ::close(savedErr);
+        ::close(fds[1]);
+        if (!QTest::qWaitFor([&] { return std::all_of(pids.cbegin(), pids.cend(), blockedWriting); }, 10000))
+            qInfo("not every child was seen waiting to write; their lines are checked all the same");
+        const QByteArray written = drain(fds[0]);
+        ::close(fds[0]);
+        for (int pid : std::as_const(pids))
+            QCOMPARE(waitStatus(pid), 255);
+        const QList<QByteArray> lines = written.split('\n');
+        int reports = 0;
+        for (const QByteArray &line : lines) {
+            if (line.isEmpty())
+                continue;
+            QCOMPARE(line, QByteArray("::execl error:: No such file or directory"));
+            ++reports;
+        }
+        QCOMPARE(reports, starts);
     }
 };
 
