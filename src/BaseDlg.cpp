@@ -14,9 +14,11 @@ int MyBaseDlg::exec()
 {
     result = 0;
     show();
+    // Given back, not cleared: a run of this object further out still waits in its loop.
+    const bool outerRunWaits = inLoop;
     inLoop = true;
     ZApplication::instance()->enter_loop();
-    inLoop = false;
+    inLoop = outerRunWaits;
     return result;
 }
 
@@ -24,10 +26,8 @@ void MyBaseDlg::done(int code)
 {
     ZApplication *application = ZApplication::instance();
     hide();
-    if (inLoop) {
-        inLoop = false;
+    if (inLoop)
         application->exit_loop();
-    }
     result = code;
     if (application->mainWidget() == this)
         application->quit();

@@ -20,8 +20,9 @@ protected slots:
     virtual void reject();
 
 private:
-    // True only while exec() waits in its own loop, so that done() never ends a loop
-    // that belongs to somebody else.
+    // True exactly while an exec() of this object waits in its loop, even when a loop
+    // nested in it is the innermost one; false before and after, so that done() on a
+    // dialog that is not running ends nobody's loop.
     bool inLoop = false;
     int result = 0;
 };

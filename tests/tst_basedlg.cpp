@@ -157,6 +157,43 @@ private slots:
         QVERIFY(survived);
     }
 
+    // The outer dialog's done() ends the innermost loop, whoever runs it; its next
+    // done() still ends its own.
+    void nestedExecKeepsTheOuterLoopItsOwn_data()
+    {
+        QTest::addColumn<bool>("sameDialog");
+        QTest::addColumn<QString>("innerEnds");
+        QTest::newRow("another dialog inside") << false << "inner 0";
+        QTest::newRow("the same dialog again") << true << "inner 1";
+    }
+    void nestedExecKeepsTheOuterLoopItsOwn()
+    {
+        QFETCH(bool, sameDialog);
+        QFETCH(QString, innerEnds);
+        ZApplication *app = ZApplication::instance();
+        Dialog outer;
+        Dialog other;
+        Dialog &inner = sameDialog ? outer : other;
+        QStringList trace;
+        // Ends a loop that done() failed to end, so that the test cannot hang.
+        QTimer safety;
+        safety.setSingleShot(true);
+        connect(&safety, &QTimer::timeout, app, [&] {
+            trace << QStringLiteral("timed out");
+            app->exit_loop();
+        });
+        fromInsideTheLoop([&] {
+            fromInsideTheLoop([&] { outer.finish(1); });
+            trace << QStringLiteral("inner %1").arg(inner.exec());
+            safety.start(5000);
+            outer.finish(2);
+        });
+        trace << QStringLiteral("outer %1").arg(outer.exec());
+        safety.stop();
+        QCOMPARE(trace, (QStringList{innerEnds, "outer 2"}));
+        QCOMPARE(app->loopLevel(), 0);
+    }
+
     void mainWidgetQuitsTheApplication()
     {
         ZApplication *app = ZApplication::instance();

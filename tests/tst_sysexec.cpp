@@ -1,10 +1,15 @@
 #include "exec.h"
+#include "execargs.h"
 #include "testsupport.h"
 
 #include <csignal>
 #include <cstdio>
 #include <fcntl.h>
+#include <linux/capability.h>
+#include <linux/securebits.h>
+#include <poll.h>
 #include <sys/resource.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -12,10 +17,22 @@ using namespace TestSupport;
 
 namespace {
 
-int waitStatus(int pid)
+const char kNoCapability[] = "0000000000000000";
+const char kNoSignal[] = "0000000000000000";
+
+// The child's status, or -1 when it does not end in time (it is killed then).
+int waitStatus(int pid, int timeoutMs = 20000)
 {
+    const int pidfd = pid > 0 ? int(::syscall(SYS_pidfd_open, pid, 0)) : -1;
+    if (pidfd < 0)
+        return -1;
+    pollfd ended{pidfd, POLLIN, 0};
+    const bool inTime = ::poll(&ended, 1, timeoutMs) == 1;
+    ::close(pidfd);
+    if (!inTime)
+        ::kill(pid, SIGKILL);
     int status = 0;
-    if (::waitpid(pid, &status, 0) != pid)
+    if (::waitpid(pid, &status, 0) != pid || !inTime)
         return -1;
     return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
 }
@@ -40,6 +57,59 @@ int freeDescriptor(int from, int downTo)
     return -1;
 }
 
+// Kills a child-state probe that outlived the test (it names its pid in its output).
+class ProbeReaper
+{
+public:
+    explicit ProbeReaper(const QString &out) : m_out(out) { QFile::remove(out); }
+    ~ProbeReaper()
+    {
+        const QByteArray pid = facts(m_out).value(QStringLiteral("pid")).toLatin1();
+        if (!pid.isEmpty() && readFile(QStringLiteral("/proc/%1/cmdline").arg(QLatin1String(pid))).contains("child-state"))
+            ::kill(pid_t(pid.toInt()), SIGKILL);
+    }
+
+private:
+    QString m_out;
+};
+
+// Fills a pipe, so that whoever writes to it next waits for a reader.
+bool fillPipe(int fd)
+{
+    const int flags = ::fcntl(fd, F_GETFL);
+    if (::fcntl(fd, F_SETFL, flags | O_NONBLOCK) != 0)
+        return false;
+    const QByteArray blank(4096, '\n');
+    for (qsizetype chunk = blank.size(); chunk > 0; chunk /= 2) {
+        while (::write(fd, blank.constData(), size_t(chunk)) == chunk) {
+        }
+    }
+    return errno == EAGAIN && ::fcntl(fd, F_SETFL, flags) == 0;
+}
+
+// pipe_write, or anon_pipe_write on newer kernels.
+bool blockedWriting(int pid)
+{
+    return readFile(QStringLiteral("/proc/%1/wchan").arg(pid)).endsWith("pipe_write");
+}
+
+// Everything until every writer has closed the pipe.
+QByteArray drain(int fd, int timeoutMs = 20000)
+{
+    QByteArray all;
+    QDeadlineTimer deadline(timeoutMs);
+    char buffer[4096];
+    for (;;) {
+        pollfd in{fd, POLLIN, 0};
+        if (::poll(&in, 1, int(deadline.remainingTime())) != 1)
+            return all + "\n(timed out)";
+        const ssize_t n = ::read(fd, buffer, sizeof buffer);
+        if (n <= 0)
+            return all;
+        all.append(buffer, n);
+    }
+}
+
 class Niceness
 {
 public:
@@ -62,10 +132,16 @@ class TestSysexec : public QObject
     QString m_out;
     sysexec m_exec;
 
+    // As root the children take the application identity; otherwise they keep ours.
+    static bool root() { return ::geteuid() == 0; }
+    int launchGid() const { return root() ? m_exec.ezxGid() : int(::getgid()); }
+    int launchUid() const { return root() ? m_exec.ezxUid() : int(::getuid()); }
+    static QStringList ownIdsUnlessRoot() { return root() ? QStringList() : QStringList{QStringLiteral("--own-ids")}; }
+
     QMap<QString, QString> runProbe(const QList<QByteArray> &args = {}, const QList<QByteArray> &env = {})
     {
         QFile::remove(m_out);
-        const int pid = m_exec.doExec(QStringLiteral(PROBE_BIN), m_exec.ezxGid(), m_exec.ezxUid(), args, env);
+        const int pid = m_exec.doExec(QStringLiteral(PROBE_BIN), launchGid(), launchUid(), args, env);
         if (pid <= 0 || waitStatus(pid) != 0)
             return {};
         return facts(m_out);
@@ -83,9 +159,11 @@ class TestSysexec : public QObject
             process.start(QStringLiteral(EZX_EXEC_BIN), args);
         else
             process.start(QStringLiteral(AS_USER_BIN), asUser + QStringList{QStringLiteral(EZX_EXEC_BIN)} + args);
+        process.closeWriteChannel();
         Run result;
         if (process.waitForFinished(20000) && process.exitStatus() == QProcess::NormalExit)
             result.exitCode = process.exitCode();
+        result.out = process.readAllStandardOutput();
         result.err = process.readAllStandardError();
         return result;
     }
@@ -93,13 +171,15 @@ class TestSysexec : public QObject
 private slots:
     void initTestCase()
     {
-        if (::geteuid() != 0)
-            QSKIP("starting programs under another identity needs root");
         QVERIFY(m_dir.isValid());
         QVERIFY(QFile::setPermissions(m_dir.path(), QFileDevice::Permissions(0x7777)));
         m_out = m_dir.filePath(QStringLiteral("probe.out"));
         qputenv("PROBE_OUT", m_out.toLocal8Bit());
         qputenv("PROBE_KEEP", "inherited");
+        // ezx-exec leaves a signal ignored when it starts so; run in the background of
+        // a script, this test could otherwise hand it ignored ones.
+        for (int signal : {SIGINT, SIGTERM, SIGHUP, SIGQUIT})
+            std::signal(signal, SIG_DFL);
     }
 
     void fixedIdentities()
@@ -126,6 +206,7 @@ private slots:
 
     void execStartsUnderTheApplicationIdentity()
     {
+        EZX_REQUIRE_ROOT("take the application identity");
         QFile::remove(m_out);
         const int pid = m_exec.exec(QStringLiteral(PROBE_BIN));
         QVERIFY(pid > 0);
@@ -152,7 +233,7 @@ private slots:
     void environmentEntriesAreAddedInTheChildOnly()
     {
         QFile::remove(m_out);
-        const int pid = m_exec.doExec(QStringLiteral(PROBE_BIN), 233, 2000, {},
+        const int pid = m_exec.doExec(QStringLiteral(PROBE_BIN), launchGid(), launchUid(), {},
                                       {"PROBE_A=first", "PROBE_A=second", "PROBE_B=b"});
         QVERIFY(pid > 0);
         QCOMPARE(waitStatus(pid), 0);
@@ -174,7 +255,7 @@ private slots:
         childs.sort();
         QCOMPARE(childs, mine);
         QFile::remove(m_out);
-        QCOMPARE(waitStatus(m_exec.exec(QStringLiteral(PROBE_BIN))), 0);
+        QCOMPARE(waitStatus(m_exec.doExec(QStringLiteral(PROBE_BIN), launchGid(), launchUid(), {}, {})), 0);
         QVERIFY(readFile(m_out).contains("env PROBE_KEEP inherited\n"));
     }
 
@@ -192,7 +273,7 @@ private slots:
         QFile::remove(m_out);
         const QByteArray lowArg = QByteArray::number(low);
         const QByteArray highArg = QByteArray::number(high);
-        const int pid = m_exec.doExec(QStringLiteral(PROBE_BIN), 233, 2000, {lowArg, highArg}, {});
+        const int pid = m_exec.doExec(QStringLiteral(PROBE_BIN), launchGid(), launchUid(), {lowArg, highArg}, {});
         const int status = waitStatus(pid);
         ::close(low);
         ::close(high);
@@ -211,6 +292,7 @@ private slots:
     }
     void childrenStartAtNicenessZero()
     {
+        EZX_REQUIRE_ROOT("raise a child's priority");
         QFETCH(int, callerNice);
         QMap<QString, QString> got;
         {
@@ -223,6 +305,7 @@ private slots:
 
     void unprivilegedCallerCannotRaisePriority()
     {
+        EZX_REQUIRE_ROOT("run ezx-exec under other ids");
         QFile::remove(m_out);
         const Run ran = ezxExec({QStringLiteral(PROBE_BIN)},
                                 {QStringLiteral("--nice"), QStringLiteral("10"), QStringLiteral("--ids"),
@@ -233,6 +316,7 @@ private slots:
 
     void callerAlreadyRunningAsTheApplicationStartsPrograms()
     {
+        EZX_REQUIRE_ROOT("run ezx-exec under other ids");
         QFile::remove(m_out);
         const Run ran = ezxExec({QStringLiteral(PROBE_BIN), QStringLiteral("one")},
                                 {QStringLiteral("--ids"), QStringLiteral("2000"), QStringLiteral("233")});
@@ -243,9 +327,12 @@ private slots:
 
     void callerUnderOtherIdsStartsNothing()
     {
+        if (!root() && ::getuid() == uid_t(m_exec.ezxUid()))
+            QSKIP("runs as the application user already");
         QFile::remove(m_out);
-        const Run ran = ezxExec({QStringLiteral(PROBE_BIN)},
-                                {QStringLiteral("--ids"), QStringLiteral("1000"), QStringLiteral("100")});
+        // Without root this process is such a caller itself.
+        const QStringList otherIds{QStringLiteral("--ids"), QStringLiteral("1000"), QStringLiteral("100")};
+        const Run ran = ezxExec({QStringLiteral(PROBE_BIN)}, root() ? otherIds : QStringList());
         QCOMPARE(ran.exitCode, 255);
         QVERIFY(ran.err.isEmpty());
         QVERIFY(!QFileInfo::exists(m_out));
@@ -260,6 +347,7 @@ private slots:
     }
     void unstartableProgramReportsOnceAndExits255()
     {
+        EZX_REQUIRE_ROOT("take the application identity");
         QFETCH(QString, program);
         writeFile(m_dir.filePath(QStringLiteral("plain.txt")), "text");
         const Run ran = ezxExec({program}, {}, m_dir.path());
@@ -269,6 +357,37 @@ private slots:
         QVERIFY2(lines.at(0) == "::execl error:: No such file or directory"
                      || lines.at(0) == "::execl error:: Permission denied",
                  ran.err.constData());
+    }
+
+    void bytesPassUnchanged_data()
+    {
+        QTest::addColumn<bool>("throughEzxExec");
+        QTest::newRow("sysexec") << false;
+        QTest::newRow("ezx-exec") << true;
+    }
+    void bytesPassUnchanged()
+    {
+        QFETCH(bool, throughEzxExec);
+        if (throughEzxExec)
+            EZX_REQUIRE_ROOT("take the application identity");
+        // Not UTF-8: none of it survives a decode and encode.
+        const QByteArray path = QFile::encodeName(m_dir.path()) + "/bin\xff";
+        QCOMPARE(::symlink(PROBE_BIN, path.constData()), 0);
+        // QTemporaryDir could not remove it: the name does not decode.
+        const auto unlink = qScopeGuard([&path] { ::unlink(path.constData()); });
+        QFile::remove(m_out);
+        if (throughEzxExec) {
+            const char *script =
+                R"sh(exec "$0" -e "$(printf 'PROBE_A=\375')" "$(printf '%s/bin\377' "$1")" "$(printf '\376')")sh";
+            const Run ran = run(QStringLiteral("/bin/sh"), {"-c", QString::fromLatin1(script), EZX_EXEC_BIN, m_dir.path()});
+            QVERIFY2(ran.exitCode == 0, ran.err.constData());
+        } else {
+            QCOMPARE(waitStatus(m_exec.doExec(path, launchGid(), launchUid(), {"\xfe"}, {"PROBE_A=\xfd"})), 0);
+        }
+        const QByteArray got = readFile(m_out);
+        QVERIFY2(got.contains("arg0 " + path + "\n"), got.constData());
+        QVERIFY(got.contains("arg1 \xfe\n"));
+        QVERIFY(got.contains("env PROBE_A \xfd\n"));
     }
 
     void bufferedOutputIsWrittenOnce()
@@ -282,24 +401,293 @@ private slots:
         FILE *out = ::fdopen(120, "w");
         QVERIFY(out);
         std::fputs("written once", out);
-        const int pid = m_exec.doExec(m_dir.filePath(QStringLiteral("no-such-program")), 233, 2000, {}, {});
+        const int pid = m_exec.doExec(m_dir.filePath(QStringLiteral("no-such-program")), launchGid(), launchUid(), {}, {});
         QCOMPARE(waitStatus(pid), 255);
         std::fclose(out);
         QCOMPARE(readFile(path), QByteArray("written once"));
     }
 
+    void ezxExecUsageAndStatus_data()
+    {
+        QTest::addColumn<QStringList>("args");
+        QTest::addColumn<int>("status");
+        QTest::addColumn<bool>("needsRoot");
+        QTest::addColumn<QByteArray>("outStarts");
+        QTest::addColumn<QByteArray>("errHas"); // empty: nothing on standard error
+        const QString sh = QStringLiteral("/bin/sh");
+        const QString c = QStringLiteral("-c");
+        const QString probe = QStringLiteral(PROBE_BIN);
+        QTest::newRow("no program") << QStringList{} << 2 << false << QByteArray() << QByteArray("no program given");
+        QTest::newRow("-e without entry") << QStringList{"-e"} << 2 << false << QByteArray() << QByteArray("option '-e' requires an argument");
+        QTest::newRow("-e without =") << QStringList{"-e", "NOEQUALS", probe} << 2 << false << QByteArray()
+                                      << QByteArray("NAME=VALUE");
+        QTest::newRow("unknown option") << QStringList{"-x", probe} << 2 << false << QByteArray() << QByteArray("unknown option '-x'");
+        QTest::newRow("--help") << QStringList{"--help"} << 0 << false << QByteArray("usage: ezx-exec ") << QByteArray();
+        QTest::newRow("-h") << QStringList{"-h", probe} << 0 << false << QByteArray("usage: ezx-exec ") << QByteArray();
+        QTest::newRow("--version") << QStringList{"--version"} << 0 << false
+                                   << QByteArray("ezx-exec " EZX_PROJECT_VERSION "\n") << QByteArray();
+        QTest::newRow("exit status") << QStringList{sh, c, "exit 7"} << 7 << true << QByteArray() << QByteArray();
+        QTest::newRow("killed") << QStringList{sh, c, "kill -TERM $$"} << 128 + SIGTERM << true << QByteArray()
+                                << QByteArray();
+        QTest::newRow("program's options left alone") << QStringList{sh, "-e", c, "exit 5", "-x"} << 5 << true
+                                                      << QByteArray() << QByteArray();
+        QTest::newRow("-- before a dash name") << QStringList{"--", "-x"} << 255 << true << QByteArray()
+                                               << QByteArray("::execl error:: No such file or directory\n");
+        QTest::newRow("environment entry") << QStringList{"-e", "EZX_T=cli", sh, c, "test \"$EZX_T\" = cli"} << 0
+                                           << true << QByteArray() << QByteArray();
+        QTest::newRow("attached and long forms")
+            << QStringList{"-eEZX_T=one", "--env", "EZX_U=two", "--env=EZX_T=three", sh, c,
+                           "test \"$EZX_T$EZX_U\" = threetwo"}
+            << 0 << true << QByteArray() << QByteArray();
+    }
     void ezxExecUsageAndStatus()
     {
-        QCOMPARE(ezxExec({}).exitCode, 2);
-        QCOMPARE(ezxExec({QStringLiteral("-e")}).exitCode, 2);
-        QCOMPARE(ezxExec({QStringLiteral("-e"), QStringLiteral("NOEQUALS"), QStringLiteral(PROBE_BIN)}).exitCode, 2);
-        QCOMPARE(ezxExec({QStringLiteral("-x"), QStringLiteral(PROBE_BIN)}).exitCode, 2);
-        QCOMPARE(ezxExec({QStringLiteral("/bin/sh"), QStringLiteral("-c"), QStringLiteral("exit 7")}).exitCode, 7);
-        QCOMPARE(ezxExec({QStringLiteral("/bin/sh"), QStringLiteral("-c"), QStringLiteral("kill -TERM $$")}).exitCode,
-                 128 + SIGTERM);
-        QFile::remove(m_out);
-        QCOMPARE(ezxExec({QStringLiteral("-e"), QStringLiteral("PROBE_A=cli"), QStringLiteral(PROBE_BIN)}).exitCode, 0);
-        QVERIFY(readFile(m_out).contains("env PROBE_A cli\n"));
+        QFETCH(QStringList, args);
+        QFETCH(int, status);
+        QFETCH(bool, needsRoot);
+        QFETCH(QByteArray, outStarts);
+        QFETCH(QByteArray, errHas);
+        if (needsRoot)
+            EZX_REQUIRE_ROOT("take the application identity");
+        const Run ran = ezxExec(args);
+        QCOMPARE(ran.exitCode, status);
+        QVERIFY2(ran.out.startsWith(outStarts), ran.out.constData());
+        if (errHas.isEmpty())
+            QVERIFY2(ran.err.isEmpty(), ran.err.constData());
+        else
+            QVERIFY2(ran.err.contains(errHas), ran.err.constData());
+    }
+
+    void ezxExecCommandLine_data()
+    {
+        using List = QList<QByteArray>;
+        QTest::addColumn<List>("argv"); // after ezx-exec's own name
+        QTest::addColumn<QByteArray>("error");
+        QTest::addColumn<int>("action");
+        QTest::addColumn<List>("env");
+        QTest::addColumn<QByteArray>("program");
+        QTest::addColumn<List>("args");
+        const int run = EzxExecArgs::Command::Run;
+        const int help = EzxExecArgs::Command::Help;
+        const int version = EzxExecArgs::Command::Version;
+        const QByteArray none;
+        QTest::newRow("program only") << List{"/p"} << none << run << List{} << QByteArray("/p") << List{};
+        QTest::newRow("program's options left alone")
+            << List{"/p", "-e", "X=1", "--help", "--"} << none << run << List{} << QByteArray("/p")
+            << List{"-e", "X=1", "--help", "--"};
+        QTest::newRow("entries in order, all forms")
+            << List{"-e", "A=1", "-eB=2", "--env", "A=3", "--env=C=", "-e", "D=x=y", "/p", "x"} << none << run
+            << List{"A=1", "B=2", "A=3", "C=", "D=x=y"} << QByteArray("/p") << List{"x"};
+        QTest::newRow("-- ends the options") << List{"--", "-p", "-e"} << none << run << List{} << QByteArray("-p")
+                                             << List{"-e"};
+        QTest::newRow("lone dash is a program") << List{"-", "x"} << none << run << List{} << QByteArray("-")
+                                                << List{"x"};
+        QTest::newRow("bytes as given") << List{"-e", "A=\xff", "/bin\xfe", "\xfd"} << none << run << List{"A=\xff"}
+                                        << QByteArray("/bin\xfe") << List{"\xfd"};
+        QTest::newRow("--help") << List{"--help"} << none << help << List{} << none << List{};
+        QTest::newRow("-h before anything else") << List{"-h", "-x"} << none << help << List{} << none << List{};
+        QTest::newRow("-V") << List{"-V", "/p"} << none << version << List{} << none << List{};
+        QTest::newRow("--version abbreviated") << List{"--vers"} << none << version << List{} << none << List{};
+        const auto error = [&](const char *name, const List &argv, const char *why) {
+            QTest::newRow(name) << argv << QByteArray(why) << run << List{} << none << List{};
+        };
+        error("nothing", {}, "no program given");
+        error("options only", {"-e", "A=1", "--"}, "no program given");
+        error("-e at the end", {"-e"}, "option '-e' requires an argument");
+        error("--env at the end", {"--env"}, "option '--env' requires an argument");
+        error("entry without =", {"-e", "NOEQ", "/p"}, "-e needs NAME=VALUE, not 'NOEQ'");
+        error("entry without name", {"-e", "=v", "/p"}, "-e needs NAME=VALUE, not '=v'");
+        error("unknown option", {"-x", "/p"}, "unknown option '-x'");
+        error("unknown option in a cluster", {"-e", "A=1", "-xV"}, "unknown option '-x'");
+        error("unknown long option", {"--bogus", "/p"}, "unknown option '--bogus'");
+        error("argument to --help", {"--help=1"}, "option '--help=1' takes no argument");
+    }
+    void ezxExecCommandLine()
+    {
+        QFETCH(QList<QByteArray>, argv);
+        QFETCH(QByteArray, error);
+        QFETCH(int, action);
+        QFETCH(QList<QByteArray>, env);
+        QFETCH(QByteArray, program);
+        QFETCH(QList<QByteArray>, args);
+        QList<QByteArray> strings = QList<QByteArray>{"ezx-exec"} + argv;
+        QList<char *> pointers;
+        for (QByteArray &string : strings)
+            pointers << string.data();
+        pointers << nullptr;
+        // Twice: nothing of the first scan may linger in getopt()'s state.
+        for (int round = 0; round < 2; ++round) {
+            QByteArray why;
+            const auto command = EzxExecArgs::parse(int(strings.size()), pointers.data(), &why);
+            QCOMPARE(why, error);
+            QCOMPARE(command.has_value(), error.isEmpty());
+            if (!command)
+                continue;
+            QCOMPARE(int(command->action), action);
+            QCOMPARE(command->env, env);
+            QCOMPARE(command->program, program);
+            QCOMPARE(command->args, args);
+        }
+        QCOMPARE(strings, QList<QByteArray>{"ezx-exec"} + argv);
+    }
+
+    void childStartsWithDefaultSignalsInTheCallersSession()
+    {
+        const QString out = m_dir.filePath(QStringLiteral("signals"));
+        QFile::remove(out);
+        const QStringList ignoredAndBlocked{"--ignore", QString::number(SIGINT),  "--ignore", QString::number(SIGHUP),
+                                            "--block",  QString::number(SIGTERM), "--block",  QString::number(SIGUSR1)};
+        const Run ran = run(QStringLiteral(SYSEXEC_CALLER_BIN),
+                            ownIdsUnlessRoot() + ignoredAndBlocked + QStringList{CHILD_STATE_BIN, out});
+        QVERIFY2(ran.exitCode == 0, ran.err.constData());
+        const QMap<QString, QString> got = facts(out);
+        QCOMPARE(got.value("SigBlk"), QString::fromLatin1(kNoSignal));
+        QCOMPARE(got.value("SigIgn"), QString::fromLatin1(kNoSignal));
+        // Only ezx-exec asks for a session of the child's own.
+        QCOMPARE(got.value("sid"), QString::number(::getsid(0)));
+        QCOMPARE(got.value("pgid"), QString::number(::getpgrp()));
+    }
+
+    void childHoldsNoCapability_data()
+    {
+        QTest::addColumn<QStringList>("callerState");
+        QTest::addColumn<int>("status");
+        const QString cap = QString::number(CAP_DAC_READ_SEARCH);
+        const QString securebits = QStringLiteral("--securebits");
+        QTest::newRow("plain root") << QStringList{} << 0;
+        QTest::newRow("inheritable") << QStringList{"--inheritable", cap} << 0;
+        QTest::newRow("ambient") << QStringList{"--ambient", cap} << 0;
+        // The id change keeps these: the child must not start at all.
+        QTest::newRow("ambient, no setuid fixup")
+            << QStringList{securebits, QString::number(SECBIT_NO_SETUID_FIXUP), "--ambient", cap} << 255;
+        QTest::newRow("keep caps") << QStringList{securebits, QString::number(SECBIT_KEEP_CAPS)} << 255;
+    }
+    void childHoldsNoCapability()
+    {
+        EZX_REQUIRE_ROOT("hold capabilities");
+        QFETCH(QStringList, callerState);
+        QFETCH(int, status);
+        const QString out = m_dir.filePath(QStringLiteral("caps"));
+        QFile::remove(out);
+        const Run ran = run(QStringLiteral(SYSEXEC_CALLER_BIN), callerState + QStringList{CHILD_STATE_BIN, out});
+        QCOMPARE(ran.exitCode, status);
+        QVERIFY2(ran.err.isEmpty(), ran.err.constData());
+        if (status != 0) {
+            QVERIFY(!QFileInfo::exists(out));
+            return;
+        }
+        const QMap<QString, QString> got = facts(out);
+        for (const char *set : {"CapInh", "CapPrm", "CapEff", "CapAmb"})
+            QCOMPARE(got.value(QLatin1String(set)), QString::fromLatin1(kNoCapability));
+    }
+
+    void startedProgramCannotReachTheTerminal()
+    {
+        EZX_REQUIRE_ROOT("run ezx-exec");
+        const QString out = m_dir.filePath(QStringLiteral("terminal"));
+        ProbeReaper reaper(out);
+        const Run ran = run(QStringLiteral(PTY_RUN_BIN), {EZX_EXEC_BIN, CHILD_STATE_BIN, out});
+        QVERIFY2(ran.err.contains("pty-run: exit 0\n"), ran.err.constData());
+        QVERIFY2(ran.err.contains("pty-run: injected none\n"), ran.err.constData());
+        QVERIFY2(ran.out.contains("ready"), "its output reaches the terminal");
+        const QMap<QString, QString> got = facts(out);
+        // EIO where the kernel allows no injection at all; EPERM for a foreign terminal.
+        QVERIFY2(got.value("tiocsti") == QLatin1String("EPERM") || got.value("tiocsti") == QLatin1String("EIO"),
+                 qPrintable(got.value("tiocsti")));
+        QCOMPARE(got.value("devtty"), QStringLiteral("ENXIO")); // no controlling terminal
+        QCOMPARE(got.value("sid"), got.value("pid"));           // a session of its own
+        QCOMPARE(got.value("SigBlk"), QString::fromLatin1(kNoSignal));
+        QCOMPARE(got.value("SigIgn"), QString::fromLatin1(kNoSignal));
+    }
+
+    void ctrlCAtTheTerminalEndsTheProgram()
+    {
+        EZX_REQUIRE_ROOT("run ezx-exec");
+        const QString out = m_dir.filePath(QStringLiteral("interrupted"));
+        ProbeReaper reaper(out);
+        const Run ran = run(QStringLiteral(PTY_RUN_BIN), {"--interact", EZX_EXEC_BIN, CHILD_STATE_BIN, out, "interact"});
+        // ezx-exec itself exits, with the status of a program killed by SIGINT.
+        QVERIFY2(ran.err.contains("pty-run: exit 130\n"), ran.err.constData());
+        QCOMPARE(facts(out).value("stdin"), QStringLiteral("typed"));
+    }
+
+    void ezxExecPassesSignalsOn_data()
+    {
+        QTest::addColumn<int>("signal");
+        QTest::newRow("SIGINT") << int(SIGINT);
+        QTest::newRow("SIGTERM") << int(SIGTERM);
+        QTest::newRow("SIGHUP") << int(SIGHUP);
+        QTest::newRow("SIGQUIT") << int(SIGQUIT);
+    }
+    void ezxExecPassesSignalsOn()
+    {
+        EZX_REQUIRE_ROOT("run ezx-exec");
+        QFETCH(int, signal);
+        const QString out = m_dir.filePath(QStringLiteral("signalled"));
+        ProbeReaper reaper(out);
+        Child child(QStringLiteral(EZX_EXEC_BIN), {CHILD_STATE_BIN, out, "wait"});
+        QCOMPARE(child.lines(1), QStringList{"ready"});
+        QCOMPARE(::kill(pid_t(child.pid()), signal), 0);
+        QVERIFY(child.finish());
+        QCOMPARE(child.process().exitStatus(), QProcess::NormalExit);
+        QCOMPARE(child.process().exitCode(), 128 + signal);
+    }
+
+    void ezxExecLeavesIgnoredSignalsIgnored()
+    {
+        EZX_REQUIRE_ROOT("run ezx-exec");
+        const QString out = m_dir.filePath(QStringLiteral("nohup"));
+        ProbeReaper reaper(out);
+        // As nohup starts it. The shell's exec keeps the pid.
+        Child child(QStringLiteral("/bin/sh"),
+                    {"-c", "trap '' HUP; exec \"$0\" \"$@\"", EZX_EXEC_BIN, CHILD_STATE_BIN, out, "wait"});
+        QCOMPARE(child.lines(1), QStringList{"ready"});
+        const auto mask = [&](const char *key) {
+            const QString status = QString::fromLatin1(readFile(QStringLiteral("/proc/%1/status").arg(child.pid())));
+            const QString line = status.section(QLatin1String(key), 1, 1).section(QLatin1Char('\n'), 0, 0);
+            return line.trimmed().toULongLong(nullptr, 16);
+        };
+        const quint64 hup = 1ull << (SIGHUP - 1);
+        const quint64 term = 1ull << (SIGTERM - 1);
+        // Ignored, the kernel drops a SIGHUP before anyone could pass it on.
+        QCOMPARE(mask("SigIgn:") & (hup | term), hup);
+        QCOMPARE(mask("SigCgt:") & (hup | term), term);
+        QCOMPARE(::kill(pid_t(child.pid()), SIGTERM), 0);
+        QVERIFY(child.finish());
+        QCOMPARE(child.process().exitCode(), 128 + SIGTERM);
+    }
+
+    void concurrentFailuresWriteWholeLines()
+    {
+        const int starts = 200;
+        int fds[2];
+        QCOMPARE(::pipe2(fds, O_CLOEXEC), 0);
+        QVERIFY(fillPipe(fds[1]));
+        // Every child finds standard error full and waits to write its line.
+        const int savedErr = ::dup(STDERR_FILENO);
+        ::dup2(fds[1], STDERR_FILENO);
+        QList<int> pids;
+        const QString missing = m_dir.filePath(QStringLiteral("no-such-program"));
+        for (int i = 0; i < starts; ++i)
+            pids << m_exec.doExec(missing, launchGid(), launchUid(), {}, {});
+        ::dup2(savedErr, STDERR_FILENO);
+        ::close(savedErr);
+        ::close(fds[1]);
+        if (!QTest::qWaitFor([&] { return std::all_of(pids.cbegin(), pids.cend(), blockedWriting); }, 10000))
+            qInfo("not every child was seen waiting to write; their lines are checked all the same");
+        const QByteArray written = drain(fds[0]);
+        ::close(fds[0]);
+        for (int pid : std::as_const(pids))
+            QCOMPARE(waitStatus(pid), 255);
+        const QList<QByteArray> lines = written.split('\n');
+        int reports = 0;
+        for (const QByteArray &line : lines) {
+            if (line.isEmpty())
+                continue;
+            QCOMPARE(line, QByteArray("::execl error:: No such file or directory"));
+            ++reports;
+        }
+        QCOMPARE(reports, starts);
     }
 };
 

@@ -1,77 +1,134 @@
 // ezx-exec: run a program under the phone's application identity and wait for it.
 #include "exec.h"
-
-#include <QFile>
+#include "execargs.h"
 
 #include <cerrno>
+#include <csignal>
 #include <cstdio>
 #include <cstring>
 #include <sys/wait.h>
+#include <unistd.h>
 
 namespace {
 
-const int kUsage = 2;
-const int kCannotStart = 1;
+// Exit statuses, as the README lists them; otherwise the program's own, and 255
+// from the child when it could not take the identity or start the program.
+enum Status {
+    StatusOk = 0,
+    StatusCannotStart = 1, // no child, or it was lost; a failed set-up or output
+    StatusUsage = 2,
+};
+const int kSignalBase = 128;
 
-int usage(const char *why)
+// The program leads a session of its own, so the terminal's job signals reach only
+// this process: these it passes on, so that Ctrl-C still ends the program.
+const int kForwarded[] = {SIGINT, SIGTERM, SIGHUP, SIGQUIT};
+volatile sig_atomic_t g_child = 0;
+
+void forward(int signal)
 {
-    std::fprintf(stderr,
-                 "ezx-exec: %s\n"
-                 "usage: ezx-exec [-e NAME=VALUE]... PROGRAM [ARG...]\n",
-                 why);
-    return kUsage;
+    const int savedErrno = errno;
+    if (g_child > 0)
+        ::kill(pid_t(g_child), signal);
+    errno = savedErrno;
+}
+
+int fail(const char *what, const char *why)
+{
+    std::fprintf(stderr, "ezx-exec: %s: %s\n", what, why);
+    return StatusCannotStart;
+}
+
+bool blockForwarded(int how)
+{
+    sigset_t set;
+    sigemptyset(&set);
+    for (int signal : kForwarded)
+        sigaddset(&set, signal);
+    return ::sigprocmask(how, &set, nullptr) == 0;
+}
+
+// A signal ignored when ezx-exec started (nohup, a shell's background job) stays
+// ignored and is not passed on: the caller chose that it should end nothing.
+bool installForwarding()
+{
+    struct sigaction action = {};
+    action.sa_handler = forward;
+    action.sa_flags = SA_RESTART;
+    sigemptyset(&action.sa_mask);
+    for (int signal : kForwarded) {
+        struct sigaction was = {};
+        if (::sigaction(signal, nullptr, &was) != 0)
+            return false;
+        if (was.sa_handler != SIG_IGN && ::sigaction(signal, &action, nullptr) != 0)
+            return false;
+    }
+    return true;
 }
 
 int exitStatusOf(int status)
 {
     if (WIFSIGNALED(status))
-        return 128 + WTERMSIG(status);
+        return kSignalBase + WTERMSIG(status);
     return WEXITSTATUS(status);
+}
+
+// Waits without reaping first: while the child is a zombie its pid cannot be taken
+// by another process, so a signal passed on until then reaches nobody else.
+int waitFor(pid_t pid)
+{
+    siginfo_t info = {};
+    while (::waitid(P_PID, id_t(pid), &info, WEXITED | WNOWAIT) != 0) {
+        if (errno != EINTR)
+            return fail("waitid", std::strerror(errno));
+    }
+    blockForwarded(SIG_BLOCK);
+    g_child = 0;
+    int status = 0;
+    if (::waitpid(pid, &status, 0) != pid)
+        return fail("waitpid", std::strerror(errno));
+    return exitStatusOf(status);
+}
+
+int run(const EzxExecArgs::Command &command)
+{
+    // Held back until the child's pid is known, then passed on.
+    if (!blockForwarded(SIG_BLOCK) || !installForwarding())
+        return fail("sigaction", std::strerror(errno));
+    sysexec launcher;
+    const int pid = launcher.doExec(command.program, launcher.ezxGid(), launcher.ezxUid(), command.args,
+                                    command.env, sysexec::Session::Own);
+    if (pid < 0)
+        return fail("fork", std::strerror(errno));
+    g_child = pid;
+    blockForwarded(SIG_UNBLOCK);
+    return waitFor(pid);
+}
+
+int print(const char *text)
+{
+    if (std::fputs(text, stdout) < 0 || std::fflush(stdout) != 0)
+        return fail("standard output", std::strerror(errno));
+    return StatusOk;
 }
 
 } // namespace
 
 int main(int argc, char **argv)
 {
-    QList<QByteArray> env;
-    int i = 1;
-    for (; i < argc; ++i) {
-        const QByteArray arg(argv[i]);
-        if (arg == "--") {
-            ++i;
-            break;
-        }
-        if (arg != "-e")
-            break;
-        if (i + 1 >= argc)
-            return usage("-e needs NAME=VALUE");
-        const QByteArray entry(argv[++i]);
-        if (entry.indexOf('=') <= 0)
-            return usage("-e needs NAME=VALUE");
-        env.append(entry);
+    QByteArray error;
+    const std::optional<EzxExecArgs::Command> command = EzxExecArgs::parse(argc, argv, &error);
+    if (!command) {
+        std::fprintf(stderr, "ezx-exec: %s\n%s", error.constData(), EzxExecArgs::usage);
+        return StatusUsage;
     }
-    if (i >= argc)
-        return usage("no program given");
-    if (argv[i][0] == '-' && std::strcmp(argv[i - 1], "--") != 0)
-        return usage("unknown option");
-
-    QList<QByteArray> args;
-    for (int k = i + 1; k < argc; ++k)
-        args.append(QByteArray(argv[k]));
-
-    sysexec launcher;
-    const int pid = launcher.doExec(QFile::decodeName(argv[i]), launcher.ezxGid(), launcher.ezxUid(),
-                                    args, env);
-    if (pid < 0) {
-        std::fprintf(stderr, "ezx-exec: cannot start %s: %s\n", argv[i], std::strerror(errno));
-        return kCannotStart;
+    switch (command->action) {
+    case EzxExecArgs::Command::Help:
+        return print(EzxExecArgs::help);
+    case EzxExecArgs::Command::Version:
+        return print("ezx-exec " EZX_EXEC_VERSION "\n");
+    case EzxExecArgs::Command::Run:
+        break;
     }
-    int status = 0;
-    while (::waitpid(pid, &status, 0) < 0) {
-        if (errno != EINTR) {
-            std::fprintf(stderr, "ezx-exec: lost %s: %s\n", argv[i], std::strerror(errno));
-            return kCannotStart;
-        }
-    }
-    return exitStatusOf(status);
+    return run(*command);
 }

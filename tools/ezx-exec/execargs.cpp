@@ -1,0 +1,89 @@
+#include "execargs.h"
+
+#include <getopt.h>
+
+namespace EzxExecArgs {
+
+const char usage[] = "usage: ezx-exec [-e NAME=VALUE]... [--] PROGRAM [ARG...]\n";
+
+const char help[] =
+    "usage: ezx-exec [-e NAME=VALUE]... [--] PROGRAM [ARG...]\n"
+    "Runs PROGRAM (a path, not looked up in PATH) as user 2000 and group 233 in a\n"
+    "session of its own, passes SIGINT, SIGTERM, SIGHUP and SIGQUIT on to it and\n"
+    "waits for it.\n"
+    "  -e, --env NAME=VALUE  add NAME=VALUE to its environment (may be repeated)\n"
+    "  -h, --help            show this help and exit\n"
+    "  -V, --version         show the version and exit\n"
+    "Exit status: the program's, or 128 + N when signal N ended it; 1 when no child\n"
+    "could be created; 2 for bad usage; 255 when the program could not be started.\n";
+
+namespace {
+
+// "+": the program's own options are its own. ":": a missing argument is told apart.
+const char kShortOptions[] = "+:e:hV";
+const option kLongOptions[] = {
+    {"env", required_argument, nullptr, 'e'},
+    {"help", no_argument, nullptr, 'h'},
+    {"version", no_argument, nullptr, 'V'},
+    {nullptr, 0, nullptr, 0},
+};
+
+// What getopt() refused, in the words of the argument it came in.
+QByteArray refusal(int option, const QByteArray &given)
+{
+    if (option == ':')
+        return "option '" + given + "' requires an argument";
+    if (!given.startsWith("--"))
+        return QByteArray("unknown option '-") + char(optopt) + "'";
+    if (optopt != 0)
+        return "option '" + given + "' takes no argument";
+    return "unknown option '" + given + "'";
+}
+
+std::optional<Command> fail(QByteArray *error, const QByteArray &why)
+{
+    *error = why;
+    return std::nullopt;
+}
+
+} // namespace
+
+std::optional<Command> parse(int argc, char **argv, QByteArray *error)
+{
+    if (argc < 1)
+        return fail(error, "no program given");
+    Command command;
+    optind = 0; // a fresh scan, also of another argv
+    opterr = 0;
+    for (;;) {
+        const int scanning = optind > 0 ? optind : 1;
+        const int option = getopt_long(argc, argv, kShortOptions, kLongOptions, nullptr);
+        if (option == -1)
+            break;
+        switch (option) {
+        case 'e': {
+            const QByteArray entry(optarg);
+            if (entry.indexOf('=') <= 0)
+                return fail(error, "-e needs NAME=VALUE, not '" + entry + "'");
+            command.env.append(entry);
+            break;
+        }
+        case 'h':
+            command.action = Command::Help;
+            return command;
+        case 'V':
+            command.action = Command::Version;
+            return command;
+        default:
+            return fail(error, refusal(option, QByteArray(argv[scanning])));
+        }
+    }
+    if (optind >= argc)
+        return fail(error, "no program given");
+    command.program = QByteArray(argv[optind]);
+    for (int i = optind + 1; i < argc; ++i)
+        command.args.append(QByteArray(argv[i]));
+    return command;
+}
+
+} // namespace EzxExecArgs
