@@ -1,0 +1,44 @@
+# What an outside project finds once the libraries are installed: the CMake
+# package Ezx and pkg-config files.
+include(CMakePackageConfigHelpers)
+
+install(EXPORT EzxTargets NAMESPACE Ezx:: DESTINATION ${EZX_INSTALL_CMAKEDIR} COMPONENT dev)
+
+set(EZX_QT_VERSION ${Qt6_VERSION_MAJOR}.${Qt6_VERSION_MINOR})
+configure_package_config_file(cmake/EzxConfig.cmake.in
+    ${CMAKE_CURRENT_BINARY_DIR}/EzxConfig.cmake
+    INSTALL_DESTINATION ${EZX_INSTALL_CMAKEDIR})
+# The SONAME stays as long as the major version does.
+write_basic_package_version_file(${CMAKE_CURRENT_BINARY_DIR}/EzxConfigVersion.cmake
+    COMPATIBILITY SameMajorVersion)
+install(FILES
+    ${CMAKE_CURRENT_BINARY_DIR}/EzxConfig.cmake
+    ${CMAKE_CURRENT_BINARY_DIR}/EzxConfigVersion.cmake
+    DESTINATION ${EZX_INSTALL_CMAKEDIR} COMPONENT dev)
+
+# A pkg-config file names the prefix it was installed under, which is known only
+# at install time (cmake --install --prefix, or /usr in the Debian package): the
+# first pass leaves @EZX_PC_PREFIX@ for the install step to fill in.
+function(ezx_install_pkgconfig name description requires)
+    set(EZX_PC_NAME ${name})
+    set(EZX_PC_DESCRIPTION "${description}")
+    set(EZX_PC_REQUIRES "${requires}")
+    set(EZX_PC_PREFIX "@EZX_PC_PREFIX@")
+    set(dir ${CMAKE_CURRENT_BINARY_DIR}/pkgconfig)
+    configure_file(cmake/ezx.pc.in ${dir}/${name}.pc.in @ONLY)
+    install(CODE "
+        set(EZX_PC_PREFIX \"\${CMAKE_INSTALL_PREFIX}\")
+        configure_file(\"${dir}/${name}.pc.in\" \"${dir}/${name}.pc\" @ONLY)"
+        COMPONENT dev)
+    install(FILES ${dir}/${name}.pc DESTINATION ${EZX_INSTALL_PKGCONFIGDIR} COMPONENT dev)
+endfunction()
+
+ezx_install_pkgconfig(ezx-platform
+    "Desktop stand-in for the phone's application framework and QCop service"
+    "Qt6Core Qt6Gui Qt6Widgets")
+ezx_install_pkgconfig(ezx-exec
+    "Starts programs under the phone's application user and group"
+    "Qt6Core")
+ezx_install_pkgconfig(ezx-toolkit
+    "Toolkit for phone applications: queued QCop messages, modal main widgets"
+    "ezx-platform ezx-exec")
