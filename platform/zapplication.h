@@ -4,6 +4,7 @@
 #include <QApplication>
 #include <QList>
 #include <QPointer>
+#include <QWidget>
 #include <vector>
 
 class QCopChannel;

@@ -1,0 +1,122 @@
+#!/bin/sh
+# Installs this build into a temporary prefix and builds the application in
+# tests/outside against it, once through find_package(Ezx) and once through
+# pkg-config. Each build's program runs on a private session bus and queues a
+# message for an absent application; its spool file is checked byte for byte,
+# and read back with the installed qcop.
+#
+# install_outside.sh BUILD_DIR LIBDIR SYSTEM_LIBDIR CMAKE GENERATOR MAKE_PROGRAM CXX
+# SYSTEM_LIBDIR is yes when the build is for a prefix whose libraries the loader finds anyway.
+set -eu
+build=$1 libdir=$2 system_libdir=$3 cmake=$4 generator=$5 make_program=$6 cxx=$7
+project=$(cd "$(dirname "$0")/outside" && pwd)
+
+work=$(mktemp -d /tmp/ezx-outside.XXXXXX)
+prefix=$work/prefix
+name=outside-$$
+cleanup() {
+    [ -z "${bus_pid:-}" ] || kill "$bus_pid" 2>/dev/null || true
+    rm -rf "$work"
+    rm -f "/tmp/qcop-msg-$name-cmake" "/tmp/qcop-msg-$name-pkgconfig"
+}
+trap cleanup EXIT
+trap 'exit 1' INT TERM
+
+fail() {
+    echo "install_outside: $*" >&2
+    exit 1
+}
+
+# Runs a step with a deadline; its output is shown only when it fails.
+step() {
+    what=$1 limit=$2
+    shift 2
+    status=0
+    timeout "$limit" "$@" > "$work/step.log" 2>&1 || status=$?
+    [ "$status" -eq 0 ] && return 0
+    cat "$work/step.log" >&2
+    [ "$status" -eq 124 ] && fail "$what: no end within $limit s"
+    fail "$what: exit status $status"
+}
+
+hex() { od -An -v -tx1 | tr -d ' \n'; }
+# A spool record's NUL-terminated string: big-endian length with the NUL, bytes, NUL.
+cstring() { printf '%08x' $((${#1} + 1)); printf '%s' "$1" | hex; printf 00; }
+
+# Runs the program built by one route and checks what it spooled.
+check_spool() {
+    route=$1 program=$2
+    channel=EZX/Application/$name-$route
+    spool=/tmp/qcop-msg-$name-$route
+    rm -f "$spool"
+    step "$route: $program" 30 env QT_QPA_PLATFORM=offscreen "$program" "$name-$route"
+    [ -f "$spool" ] || fail "$route: no spool file $spool"
+
+    # Data: int 42, then QString "hi" as a byte length and UTF-16BE.
+    data=0000002a0000000400680069
+    expected=$(cstring "$channel")$(cstring 'outside(int,QString)')$(printf '%08x' $((${#data} / 2)))$data
+    actual=$(hex < "$spool")
+    [ "$actual" = "$expected" ] || fail "$route: spool file holds $actual, expected $expected"
+
+    line=$(timeout 10 "$prefix/bin/qcop" spool "$spool") || fail "$route: installed qcop spool failed"
+    [ "$line" = "$channel outside(int,QString) int:42 str:hi" ] || fail "$route: qcop spool printed: $line"
+}
+
+step "cmake --install" 60 "$cmake" --install "$build" --prefix "$prefix"
+
+if [ "$system_libdir" = yes ]; then
+    # Built for where the loader looks anyway: no RUNPATH, the libraries come from its path.
+    ! readelf -d "$prefix/bin/qcop" | grep -q -e RUNPATH -e RPATH ||
+        fail "installed qcop carries a RUNPATH in a build for a system prefix"
+    export LD_LIBRARY_PATH="$prefix/$libdir"
+fi
+# The installed programs take our libraries from the prefix they were installed into.
+loaded=$(ldd "$prefix/bin/qcop" | sed -n 's/^[[:space:]]*libezx-toolkit\.so\.0 => \(.*\) (0x.*/\1/p')
+[ -n "$loaded" ] && [ "$(realpath "$loaded")" = "$(realpath "$prefix/$libdir/libezx-toolkit.so.0")" ] ||
+    fail "installed qcop does not take libezx-toolkit from $prefix/$libdir: ${loaded:-not found}"
+
+export PKG_CONFIG_PATH="$prefix/$libdir/pkgconfig"
+cflags=$(pkg-config --cflags ezx-toolkit) && flags=$(pkg-config --cflags --libs ezx-toolkit) ||
+    fail "pkg-config does not know ezx-toolkit"
+case $flags in
+*DBus*) fail "pkg-config hands out the platform's private bus library: $flags" ;;
+esac
+
+# Each installed header compiles on its own, as an application's first include.
+mkdir "$work/headers"
+for header in "$prefix/include/ezx/"*.h; do
+    printf '#include <%s>\n' "${header##*/}" > "$work/headers/${header##*/}.cpp"
+done
+# shellcheck disable=SC2086 # the flags are words
+printf "%s\n" "$work/headers/"*.cpp | timeout 120 xargs -P "$(nproc)" -n 1 \
+    "$cxx" -fsyntax-only -Wall -Wextra -Werror $cflags ||
+    fail "an installed header does not compile on its own (above)"
+
+mkdir -m 700 "$work/runtime"
+export XDG_RUNTIME_DIR="$work/runtime"
+dbus-daemon --session --nofork --nopidfile --print-address=1 --address="unix:dir=$work" \
+    > "$work/address" 2> "$work/bus.log" &
+bus_pid=$!
+deadline=$(($(date +%s) + 10))
+until [ "$(wc -l < "$work/address")" -ge 1 ]; do
+    kill -0 "$bus_pid" 2>/dev/null || fail "dbus-daemon ended: $(cat "$work/bus.log")"
+    [ "$(date +%s)" -lt "$deadline" ] || fail "dbus-daemon printed no address within 10 s"
+    sleep 0.05
+done
+DBUS_SESSION_BUS_ADDRESS=$(head -n 1 "$work/address")
+export DBUS_SESSION_BUS_ADDRESS
+
+step "configure the outside project" 120 "$cmake" -S "$project" -B "$work/cmake" -G "$generator" \
+    -DCMAKE_MAKE_PROGRAM="$make_program" -DCMAKE_CXX_COMPILER="$cxx" -DCMAKE_PREFIX_PATH="$prefix"
+grep -qxF "Ezx_DIR:PATH=$prefix/$libdir/cmake/Ezx" "$work/cmake/CMakeCache.txt" ||
+    fail "find_package(Ezx) did not take the installed package: $(grep '^Ezx_DIR' "$work/cmake/CMakeCache.txt")"
+step "build the outside project" 120 "$cmake" --build "$work/cmake"
+check_spool cmake "$work/cmake/ezx-outside"
+
+mkdir "$work/pkgconfig"
+# shellcheck disable=SC2086 # the flags are words
+step "build with pkg-config" 120 "$cxx" -o "$work/pkgconfig/ezx-outside" "$project/main.cpp" $flags \
+    -Wl,-rpath,"$(pkg-config --variable=libdir ezx-toolkit)"
+check_spool pkgconfig "$work/pkgconfig/ezx-outside"
+
+echo "install_outside: both builds spooled their message"
