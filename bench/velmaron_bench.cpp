@@ -6,7 +6,10 @@
 #include "ZMsg.h"
 #include "exec.h"
 #include "qcopchannel.h"
+#include "qcopspoolfile.h"
+#include "qcopspoolrecord.h"
 #include "qcopwire.h"
+#include "qcopspoolfile.h"
 #include "testsupport.h"
 #include "velmaron.h"
 
@@ -146,7 +149,7 @@ void Spool(benchmark::State &state)
         message << qint32(-5000);
         message.send();
     }
-    ::unlink(ZMsg::spoolFileName(fx->spoolChannel).constData());
+    ::unlink(QCopSpoolFile::pathFor(fx->spoolChannel).constData());
 }
 
 // The same system calls, and the one question to the bus that an exact answer costs.
@@ -154,7 +157,7 @@ void SpoolBaseline(benchmark::State &state)
 {
     QByteArray data;
     QDataStream(&data, QIODevice::WriteOnly) << qint32(-5000);
-    const QByteArray record = ZMsg::spoolRecord(fx->spoolChannel, "ReturnToIdle(int)", data);
+    const QByteArray record = TestSupport::spoolRecord(fx->spoolChannel, "ReturnToIdle(int)", data);
     const QByteArray name = QCopWire::registrationName(fx->spoolChannel);
     for (auto _ : state) {
         const int fd = ::open(fx->baselineSpool.constData(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0666);
@@ -173,6 +176,70 @@ void SpoolBaseline(benchmark::State &state)
         ::close(fd);
     }
     ::unlink(fx->baselineSpool.constData());
+}
+
+// --- receiving what was spooled ---------------------------------------------
+
+const int kSpooledRecords = 1000;
+
+QByteArray spooledFile(const QByteArray &channel)
+{
+    QByteArray file;
+    for (qint32 i = 0; i < kSpooledRecords; ++i) {
+        QByteArray data;
+        QDataStream(&data, QIODevice::WriteOnly) << i << qint32(-5000);
+        file += TestSupport::spoolRecord(channel, "flood(int,int)", data);
+    }
+    return file;
+}
+
+// What an application starting on its named channel does with its spool file, once
+// it has registered: lock it, hand every record to its listeners, empty it.
+void ReceiveSpooled(benchmark::State &state)
+{
+    const QByteArray channel = "EZX/Application/benchreceive" + QByteArray::number(::getpid());
+    const QString path = QString::fromLatin1(QCopSpoolFile::pathFor(channel));
+    const QByteArray bytes = spooledFile(channel);
+    QCopChannel listener(channel);
+    int handed = 0;
+    QObject::connect(&listener, &QCopChannel::received, [&handed] { ++handed; });
+    for (auto _ : state) {
+        state.PauseTiming();
+        TestSupport::writeFile(path, bytes);
+        state.ResumeTiming();
+        QCopSpoolFile spool;
+        spool.openToTake(QFile::encodeName(path), false, 1000);
+        spool.take([&channel](const QCopSpool::Record &record) {
+            QCopChannel::sendLocally(channel, record.message, record.data);
+        });
+    }
+    if (handed != kSpooledRecords * int(state.iterations()))
+        state.SkipWithError("not every record was handed out");
+    QFile::remove(path);
+}
+
+void ReceiveSpooledBaseline(benchmark::State &state)
+{
+    const QString path = QStringLiteral("/tmp/qcop-msg-benchreceive-baseline%1").arg(::getpid());
+    const QByteArray bytes = spooledFile("EZX/Application/benchreceive");
+    for (auto _ : state) {
+        state.PauseTiming();
+        TestSupport::writeFile(path, bytes);
+        state.ResumeTiming();
+        QFile file(path);
+        file.open(QIODevice::ReadOnly);
+        QDataStream in(&file);
+        while (!in.atEnd()) {
+            char *channel = nullptr;
+            char *message = nullptr;
+            QByteArray data;
+            in >> channel >> message >> data;
+            benchmark::DoNotOptimize(data);
+            delete[] channel;
+            delete[] message;
+        }
+    }
+    QFile::remove(path);
 }
 
 // --- delivery ---------------------------------------------------------------
@@ -444,6 +511,8 @@ BENCHMARK(ScanBaseline)->Repetitions(7)->ReportAggregatesOnly(true);
 BENCHMARK(Scan)->Repetitions(7)->ReportAggregatesOnly(true);
 BENCHMARK(SpoolBaseline)->Repetitions(7)->ReportAggregatesOnly(true);
 BENCHMARK(Spool)->Repetitions(7)->ReportAggregatesOnly(true);
+BENCHMARK(ReceiveSpooledBaseline)->Repetitions(7)->ReportAggregatesOnly(true)->Unit(benchmark::kMicrosecond);
+BENCHMARK(ReceiveSpooled)->Repetitions(7)->ReportAggregatesOnly(true)->Unit(benchmark::kMicrosecond);
 BENCHMARK(DeliveryBaseline)->Repetitions(7)->ReportAggregatesOnly(true)->UseRealTime();
 BENCHMARK(Delivery)->Repetitions(7)->ReportAggregatesOnly(true)->UseRealTime();
 BENCHMARK(LaunchBaseline)->Repetitions(7)->ReportAggregatesOnly(true)->UseRealTime();
@@ -472,6 +541,7 @@ int main(int argc, char **argv)
     reporter.compare("scan", "Scan", "ScanBaseline");
     reporter.perEntry("Scan", "ScanBaseline");
     reporter.compare("spool: ZMsg::send to an absent channel", "Spool", "SpoolBaseline");
+    reporter.compare("receiving 1,000 spooled records", "ReceiveSpooled", "ReceiveSpooledBaseline");
     reporter.compare("delivery", "Delivery", "DeliveryBaseline");
     reporter.compare("launch", "Launch", "LaunchBaseline");
     reporter.compare("time to raise", "TimeToRaise", "TimeToRaiseBaseline");

@@ -8,6 +8,7 @@
 #include <QHash>
 #include <QList>
 #include <QPointer>
+#include <QVarLengthArray>
 
 namespace {
 
@@ -46,10 +47,14 @@ Q_GLOBAL_STATIC(Registry, registry)
 
 void deliverLocally(const QByteArray &channel, const QByteArray &message, const QByteArray &data)
 {
+    const auto found = registry->listeners.constFind(channel);
+    if (found == registry->listeners.cend())
+        return;
+    // Alone, it is touched no more once it has the message, whatever it does then.
+    if (found->size() == 1)
+        return found->constFirst()->receive(message, data);
     // A listener may delete itself or others while handling a message.
-    QList<QPointer<QCopChannel>> targets;
-    for (QCopChannel *listener : registry->listeners.value(channel))
-        targets.append(listener);
+    QVarLengthArray<QPointer<QCopChannel>, 4> targets(found->cbegin(), found->cend());
     for (const QPointer<QCopChannel> &listener : targets) {
         if (listener)
             listener->receive(message, data);

@@ -78,7 +78,7 @@ QCopSpoolFile::Opened QCopSpoolFile::open(const QByteArray &path, int flags, int
             return Opened::Busy;
         }
         m_path = path;
-        if (stillNamed())
+        if (stillNamed(st.st_dev, st.st_ino))
             return Opened::Locked;
         close();
     }
@@ -100,31 +100,34 @@ bool QCopSpoolFile::lock(int timeoutMs)
     }
 }
 
-bool QCopSpoolFile::stillNamed() const
+// The path still names the file we opened, and only it names that file.
+bool QCopSpoolFile::stillNamed(dev_t device, ino_t inode)
 {
-    struct stat held, named;
-    return ::fstat(m_fd, &held) == 0 && isUsable(held) && ::lstat(m_path.constData(), &named) == 0
-           && named.st_dev == held.st_dev && named.st_ino == held.st_ino;
+    struct stat named;
+    if (::lstat(m_path.constData(), &named) != 0 || !isUsable(named) || named.st_dev != device
+        || named.st_ino != inode)
+        return false;
+    m_modified = named.st_mtime;
+    m_size = named.st_size;
+    return true;
 }
 
 bool QCopSpoolFile::isStale() const
 {
-    struct stat st;
     const time_t now = ::time(nullptr);
-    return ::fstat(m_fd, &st) == 0 && now != time_t(-1) && st.st_mtime + kStaleAfterSeconds < now;
+    return now != time_t(-1) && m_modified + kStaleAfterSeconds < now;
 }
 
 void QCopSpoolFile::empty()
 {
-    if (::ftruncate(m_fd, 0) == 0)
+    if (::ftruncate(m_fd, 0) == 0) {
         ::lseek(m_fd, 0, SEEK_SET);
+        m_size = 0;
+    }
 }
 
 bool QCopSpoolFile::append(const QByteArray &record)
 {
-    struct stat st;
-    if (::fstat(m_fd, &st) != 0)
-        return false;
     const char *p = record.constData();
     qsizetype left = record.size();
     while (left > 0) {
@@ -134,13 +137,14 @@ bool QCopSpoolFile::append(const QByteArray &record)
         if (n <= 0) {
             // Half a record would make every later one unreadable.
             const int error = n < 0 ? errno : ENOSPC;
-            (void)::ftruncate(m_fd, st.st_size);
+            (void)::ftruncate(m_fd, m_size);
             errno = error;
             return false;
         }
         p += n;
         left -= n;
     }
+    m_size += record.size();
     return true;
 }
 
@@ -155,7 +159,8 @@ QString QCopSpoolFile::take(const std::function<void(const QCopSpool::Record &)>
     if (!isStale()) {
         QFile file;
         ::lseek(m_fd, 0, SEEK_SET);
-        if (!file.open(m_fd, QIODevice::ReadOnly, QFileDevice::DontCloseHandle))
+        // The reader reads ahead itself.
+        if (!file.open(m_fd, QIODevice::ReadOnly | QIODevice::Unbuffered, QFileDevice::DontCloseHandle))
             return file.errorString();
         QCopSpool::Reader reader(&file);
         while (const std::optional<QCopSpool::Record> record = reader.next())

@@ -4,6 +4,7 @@
 #include <QByteArray>
 #include <QString>
 
+#include <ctime>
 #include <functional>
 
 namespace QCopSpool {
@@ -61,11 +62,14 @@ public:
 private:
     Opened open(const QByteArray &path, int flags, int timeoutMs);
     bool lock(int timeoutMs);
-    bool stillNamed() const;
+    bool stillNamed(dev_t device, ino_t inode);
     void close();
 
     int m_fd = -1;
     QByteArray m_path;
+    // As the path showed it once locked; nobody else writes while the lock is ours.
+    time_t m_modified = 0;
+    off_t m_size = 0;
 };
 
 #endif

@@ -41,12 +41,17 @@ public:
     QString error() const { return m_error; }
 
 private:
+    qint64 offset() const { return m_base + m_at; }
+    bool fill(qint64 count);
     bool field(QByteArray *out, const char *what);
     bool text(QByteArray *out, const char *what);
 
     QIODevice *m_device;
-    qint64 m_offset;
     qint64 m_size;
+    // What was read ahead: m_buffer[0] lies at m_base in the file, and m_at is next.
+    QByteArray m_buffer;
+    qint64 m_base;
+    qsizetype m_at = 0;
     QString m_error;
 };
 

@@ -111,13 +111,3 @@ ZMsg::Outcome ZMsg::deliver(const QByteArray &data) const
         QCopChannel::send(d->channel, d->message, data);
     return Sent;
 }
-
-QByteArray ZMsg::spoolFileName(const QByteArray &channel)
-{
-    return QCopSpoolFile::pathFor(channel);
-}
-
-QByteArray ZMsg::spoolRecord(const QByteArray &channel, const QByteArray &message, const QByteArray &data)
-{
-    return QCopSpool::encode(channel, message, data).value_or(QByteArray());
-}

@@ -38,9 +38,6 @@ public:
     // The bytes written into the message so far.
     QByteArray data() const;
 
-    static QByteArray spoolFileName(const QByteArray &channel);
-    static QByteArray spoolRecord(const QByteArray &channel, const QByteArray &message, const QByteArray &data);
-
 private:
     Outcome post() const;
     Outcome deliver(const QByteArray &data) const;

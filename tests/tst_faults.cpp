@@ -2,6 +2,7 @@
 // that goes away, and programs given what they cannot use.
 #include "ZMsg.h"
 #include "qcopchannel.h"
+#include "qcopspoolfile.h"
 #include "testsupport.h"
 
 #include <csignal>
@@ -40,7 +41,7 @@ private slots:
         const int senders = 16;
         const int each = 50;
         const QByteArray channel = "EZX/Application/flood" + QByteArray::number(::getpid());
-        const QString spool = QString::fromLatin1(ZMsg::spoolFileName(channel));
+        const QString spool = QString::fromLatin1(QCopSpoolFile::pathFor(channel));
         QFile::remove(spool);
         std::vector<std::unique_ptr<Child>> flood;
         for (int i = 0; i < senders; ++i)
@@ -180,7 +181,7 @@ private slots:
     {
         EZX_REQUIRE_ROOT("read as another user");
         const QString spool = m_dir.filePath(QStringLiteral("secret-spool"));
-        QVERIFY(writeFile(spool, ZMsg::spoolRecord("EZX/Application/kvm", "raise()", QByteArray()), kOwnerReads));
+        QVERIFY(writeFile(spool, spoolRecord("EZX/Application/kvm", "raise()", QByteArray()), kOwnerReads));
         const Run ran = run(QStringLiteral(AS_USER_BIN), {QStringLiteral("--ids"), QStringLiteral("2000"), QStringLiteral("233"),
                                                          QStringLiteral(QCOP_BIN), QStringLiteral("spool"), spool});
         QCOMPARE(ran.exitCode, 1);

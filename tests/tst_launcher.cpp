@@ -1,6 +1,7 @@
 // The velmaron program, run for real from program folders of the test's own.
 #include "ZMsg.h"
 #include "qcopchannel.h"
+#include "qcopspoolfile.h"
 #include "testsupport.h"
 
 #include <algorithm>
@@ -165,7 +166,7 @@ private slots:
 
         const QString dir = programFolder(QStringLiteral("spooling"), QByteArray());
         QCOMPARE(run(dir + QStringLiteral("/launch"), {}, m_busybox.environment()).exitCode, 0);
-        QCOMPARE(readFile(kvmSpool), ZMsg::spoolRecord("EZX/Application/kvm", "ReturnToIdle(int)", encode(qint32(-5000))));
+        QCOMPARE(readFile(kvmSpool), spoolRecord("EZX/Application/kvm", "ReturnToIdle(int)", encode(qint32(-5000))));
         QCOMPARE(app->lines(2).value(1), QString::fromLatin1(appChannel(app->pid())) + " raise()");
     }
 

@@ -1,6 +1,13 @@
 #include "ZMsg.h"
 #include "qcopargs.h"
+#include "qcopspoolfile.h"
 #include "testsupport.h"
+
+#include <fcntl.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 using namespace TestSupport;
 
@@ -83,8 +90,8 @@ private slots:
     {
         QVERIFY(m_dir.isValid());
         const QString path = m_dir.filePath(QStringLiteral("good"));
-        QVERIFY(writeFile(path, ZMsg::spoolRecord("EZX/Application/kvm", "ReturnToIdle(int)", encode(qint32(-5000)))
-                                    + ZMsg::spoolRecord("EZX/Application/kvm", "raise()", QByteArray())));
+        QVERIFY(writeFile(path, spoolRecord("EZX/Application/kvm", "ReturnToIdle(int)", encode(qint32(-5000)))
+                                    + spoolRecord("EZX/Application/kvm", "raise()", QByteArray())));
         const Run ran = qcop({QStringLiteral("spool"), path});
         QCOMPARE(ran.exitCode, 0);
         QCOMPARE(ran.out, QByteArray("EZX/Application/kvm ReturnToIdle(int) int:-5000\nEZX/Application/kvm raise()\n"));
@@ -92,7 +99,7 @@ private slots:
 
     void malformedSpoolIsRefusedWithItsOffset_data()
     {
-        const QByteArray good = ZMsg::spoolRecord("EZX/Application/kvm", "raise()", QByteArray());
+        const QByteArray good = spoolRecord("EZX/Application/kvm", "raise()", QByteArray());
         QTest::addColumn<QByteArray>("bytes");
         QTest::addColumn<int>("whole");
         QTest::addColumn<QString>("error");
@@ -125,13 +132,103 @@ private slots:
         QTest::addColumn<QString>("name");
         QTest::newRow("missing") << "missing";
         QTest::newRow("directory") << "";
+        // Neither blocks, nor is read without end.
+        QTest::newRow("FIFO") << "fifo";
+        QTest::newRow("endless device") << "/dev/zero";
     }
     void unreadableSpoolFile()
     {
         QFETCH(QString, name);
-        const Run ran = qcop({QStringLiteral("spool"), name.isEmpty() ? m_dir.path() : m_dir.filePath(name)});
+        const QString fifo = m_dir.filePath(QStringLiteral("fifo"));
+        if (name == QLatin1String("fifo") && !QFileInfo::exists(fifo))
+            QCOMPARE(::mkfifo(fifo.toLocal8Bit().constData(), 0600), 0);
+        const QString path = name.isEmpty() ? m_dir.path() : name.startsWith(QLatin1Char('/')) ? name : m_dir.filePath(name);
+        const Run ran = qcop({QStringLiteral("spool"), path});
         QCOMPARE(ran.exitCode, 1);
         QVERIFY2(ran.err.startsWith("qcop: cannot read"), ran.err.constData());
+    }
+
+    void spoolIsReadARecordAtATime()
+    {
+        // 20,000 records of 5 kB: a file of 100 MB, read in a few MB.
+        const QString path = m_dir.filePath(QStringLiteral("large"));
+        QFile file(path);
+        QVERIFY(file.open(QIODevice::WriteOnly));
+        const QByteArray record = spoolRecord("EZX/Application/kvm", "f(QByteArray)", encode(QByteArray(5000, 'x')));
+        for (int i = 0; i < 20000; ++i)
+            QCOMPARE(file.write(record), record.size());
+        file.close();
+        const QString baseline = m_dir.filePath(QStringLiteral("small"));
+        QVERIFY(writeFile(baseline, record));
+        const auto peak = [](const QString &spool) {
+            const pid_t pid = ::fork();
+            if (pid == 0) {
+                const int null = ::open("/dev/null", O_WRONLY);
+                ::dup2(null, STDOUT_FILENO);
+                const QByteArray arg = spool.toLocal8Bit();
+                ::execl(QCOP_BIN, QCOP_BIN, "spool", arg.constData(), static_cast<char *>(nullptr));
+                ::_exit(127);
+            }
+            int status = 0;
+            struct rusage usage;
+            if (::wait4(pid, &status, 0, &usage) != pid || !WIFEXITED(status) || WEXITSTATUS(status) != 0)
+                return -1L;
+            return usage.ru_maxrss;
+        };
+        const long oneRecordKb = peak(baseline);
+        const long largeKb = peak(path);
+        qInfo("qcop spool: %ld KB at its peak for one record, %ld KB for 100 MB of them", oneRecordKb, largeKb);
+        QVERIFY(oneRecordKb > 0 && largeKb > 0);
+        QVERIFY2(largeKb < oneRecordKb + 10 * 1024, "memory grows with the file");
+    }
+
+    void takePrintsThenEmptiesTheFile()
+    {
+        const QString path = m_dir.filePath(QStringLiteral("taken"));
+        QVERIFY(writeFile(path, spoolRecord("EZX/Application/kvm", "a()", QByteArray())
+                                    + spoolRecord("EZX/Application/kvm", "b(int)", encode(qint32(2)))));
+        const Run first = qcop({QStringLiteral("spool"), QStringLiteral("--take"), path});
+        QCOMPARE(first.exitCode, 0);
+        QCOMPARE(first.out, QByteArray("EZX/Application/kvm a()\nEZX/Application/kvm b(int) int:2\n"));
+        QCOMPARE(readFile(path), QByteArray());
+        const Run second = qcop({QStringLiteral("spool"), QStringLiteral("--take"), path});
+        QCOMPARE(second.exitCode, 0);
+        QCOMPARE(second.out, QByteArray());
+    }
+
+    void queuedSendTellsADroppedMessage()
+    {
+        const QByteArray channel = "EZX/Application/dropped" + QByteArray::number(::getpid());
+        const QString spool = QString::fromLatin1(QCopSpoolFile::pathFor(channel));
+        Child locker(QStringLiteral(SPOOL_LOCKER_BIN), {spool});
+        QCOMPARE(locker.lines(1), QStringList{"locked"});
+        const QStringList args{QStringLiteral("send"), QStringLiteral("--queued"), QString::fromLatin1(channel),
+                               QStringLiteral("raise()")};
+        const Run dropped = qcop(args);
+        QCOMPARE(dropped.exitCode, 3);
+        QVERIFY2(dropped.err.contains("dropped"), dropped.err.constData());
+        locker.kill();
+        const Run spooled = qcop(args);
+        QCOMPARE(spooled.exitCode, 0);
+        QCOMPARE(readFile(spool), spoolRecord(channel, "raise()", QByteArray()));
+        QFile::remove(spool);
+    }
+
+    void helpAndVersionGoToStandardOutput_data()
+    {
+        QTest::addColumn<QString>("option");
+        QTest::addColumn<QByteArray>("starts");
+        QTest::newRow("help") << "--help" << QByteArray("usage: qcop");
+        QTest::newRow("version") << "--version" << QByteArray("qcop " EZX_PROJECT_VERSION "\n");
+    }
+    void helpAndVersionGoToStandardOutput()
+    {
+        QFETCH(QString, option);
+        QFETCH(QByteArray, starts);
+        const Run ran = qcop({option});
+        QCOMPARE(ran.exitCode, 0);
+        QVERIFY2(ran.out.startsWith(starts), ran.out.constData());
+        QCOMPARE(ran.err, QByteArray());
     }
 };
 

@@ -1,5 +1,6 @@
 #include "ZMsg.h"
 #include "qcopchannel.h"
+#include "qcopspoolfile.h"
 #include "testsupport.h"
 #include "velmaron.h"
 
@@ -192,7 +193,7 @@ private slots:
         QVERIFY2(noSpoolYet.isValid(), qPrintable(noSpoolYet.errorString()));
         BusWatch watch;
         m_launcher->goToIdle();
-        QCOMPARE(readFile(m_kvmSpool), ZMsg::spoolRecord("EZX/Application/kvm", "ReturnToIdle(int)", encode(qint32(-5000))));
+        QCOMPARE(readFile(m_kvmSpool), spoolRecord("EZX/Application/kvm", "ReturnToIdle(int)", encode(qint32(-5000))));
         QVERIFY(watch.settle().isEmpty());
     }
 

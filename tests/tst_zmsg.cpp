@@ -1,5 +1,6 @@
 #include "ZMsg.h"
 #include "qcopchannel.h"
+#include "qcopspoolfile.h"
 #include "testsupport.h"
 
 #include <QSignalSpy>
@@ -50,7 +51,7 @@ private slots:
     {
         static int serial = 0;
         m_channel = "EZX/Application/test" + QByteArray::number(::getpid()) + '-' + QByteArray::number(++serial);
-        m_spool = ZMsg::spoolFileName(m_channel);
+        m_spool = QCopSpoolFile::pathFor(m_channel);
         QFile::remove(QString::fromLatin1(m_spool));
         m_watch = new BusWatch;
     }
@@ -81,19 +82,19 @@ private slots:
     {
         QFETCH(QByteArray, channel);
         QFETCH(QByteArray, file);
-        QCOMPARE(ZMsg::spoolFileName(channel), file);
+        QCOMPARE(QCopSpoolFile::pathFor(channel), file);
     }
 
     void recordLayoutIsByteExact()
     {
-        QCOMPARE(ZMsg::spoolRecord("EZX/Application/kvm", "ReturnToIdle(int)", encode(qint32(-5000))), kKvmRecord);
+        QCOMPARE(spoolRecord("EZX/Application/kvm", "ReturnToIdle(int)", encode(qint32(-5000))), kKvmRecord);
         QCOMPARE(kKvmRecord.size(), 54);
     }
 
     void unregisteredChannelIsSpooledNotSent()
     {
         sendIdle(m_channel, -5000);
-        QCOMPARE(spoolBytes(), ZMsg::spoolRecord(m_channel, "ReturnToIdle(int)", encode(qint32(-5000))));
+        QCOMPARE(spoolBytes(), spoolRecord(m_channel, "ReturnToIdle(int)", encode(qint32(-5000))));
         QVERIFY(m_watch->settle().isEmpty());
     }
 
@@ -102,7 +103,7 @@ private slots:
         ZMsg message(m_channel, "raise()", false);
         message.send();
         QCOMPARE(spoolBytes().right(4), QByteArray::fromHex("00000000"));
-        QCOMPARE(spoolBytes(), ZMsg::spoolRecord(m_channel, "raise()", QByteArray()));
+        QCOMPARE(spoolBytes(), spoolRecord(m_channel, "raise()", QByteArray()));
     }
 
     void recordsKeepTheirOrderAndRepeatedSendsRepeat()
@@ -112,8 +113,8 @@ private slots:
         twice << qint32(2);
         twice.send();
         twice.send();
-        const QByteArray two = ZMsg::spoolRecord(m_channel, "ReturnToIdle(int)", encode(qint32(2)));
-        QCOMPARE(spoolBytes(), ZMsg::spoolRecord(m_channel, "ReturnToIdle(int)", encode(qint32(1))) + two + two);
+        const QByteArray two = spoolRecord(m_channel, "ReturnToIdle(int)", encode(qint32(2)));
+        QCOMPARE(spoolBytes(), spoolRecord(m_channel, "ReturnToIdle(int)", encode(qint32(1))) + two + two);
     }
 
     void argumentsWrittenAfterSendAccumulate()
@@ -124,8 +125,8 @@ private slots:
         message << qint32(2);
         message.send();
         QCOMPARE(message.data(), encode(qint32(1), qint32(2)));
-        QCOMPARE(spoolBytes(), ZMsg::spoolRecord(m_channel, "pair(int,int)", encode(qint32(1)))
-                                   + ZMsg::spoolRecord(m_channel, "pair(int,int)", encode(qint32(1), qint32(2))));
+        QCOMPARE(spoolBytes(), spoolRecord(m_channel, "pair(int,int)", encode(qint32(1)))
+                                   + spoolRecord(m_channel, "pair(int,int)", encode(qint32(1), qint32(2))));
     }
 
     void registeredChannelRemovesSpoolAndSendsOnce()
@@ -156,8 +157,8 @@ private slots:
     {
         QFETCH(int, age);
         QFETCH(bool, keepsOld);
-        const QByteArray old = ZMsg::spoolRecord(m_channel, "old()", QByteArray());
-        const QByteArray fresh = ZMsg::spoolRecord(m_channel, "ReturnToIdle(int)", encode(qint32(7)));
+        const QByteArray old = spoolRecord(m_channel, "old()", QByteArray());
+        const QByteArray fresh = spoolRecord(m_channel, "ReturnToIdle(int)", encode(qint32(7)));
         // The age is exact only if the clock does not tick between setting it and the send.
         for (int attempt = 0; attempt < 5; ++attempt) {
             QVERIFY(writeFile(QString::fromLatin1(m_spool), old));
@@ -183,7 +184,7 @@ private slots:
         // A holder that dies gives the lock back.
         locker.kill();
         sendIdle(m_channel, -5000);
-        QCOMPARE(spoolBytes(), "kept" + ZMsg::spoolRecord(m_channel, "ReturnToIdle(int)", encode(qint32(-5000))));
+        QCOMPARE(spoolBytes(), "kept" + spoolRecord(m_channel, "ReturnToIdle(int)", encode(qint32(-5000))));
     }
 
     void unopenableSpoolSendsDirectly_data()
@@ -245,7 +246,7 @@ private slots:
         QVERIFY(m_watch->settle().isEmpty());
 
         sendIdle(m_channel, 3, true);
-        QCOMPARE(spoolBytes(), ZMsg::spoolRecord(m_channel, "ReturnToIdle(int)", encode(qint32(3))));
+        QCOMPARE(spoolBytes(), spoolRecord(m_channel, "ReturnToIdle(int)", encode(qint32(3))));
     }
 
     void destroyingWithoutSendDoesNothing()
@@ -264,7 +265,7 @@ private slots:
                                                        QString::fromLatin1(m_channel), QStringLiteral("ReturnToIdle(int)"),
                                                        QStringLiteral("int:-5000")});
         QCOMPARE(sent.exitCode, 0);
-        QCOMPARE(spoolBytes(), ZMsg::spoolRecord(m_channel, "ReturnToIdle(int)", encode(qint32(-5000))));
+        QCOMPARE(spoolBytes(), spoolRecord(m_channel, "ReturnToIdle(int)", encode(qint32(-5000))));
     }
 };
 

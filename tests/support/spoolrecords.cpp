@@ -17,4 +17,9 @@ SpoolContents readSpool(const QByteArray &bytes)
     return contents;
 }
 
+QByteArray spoolRecord(const QByteArray &channel, const QByteArray &message, const QByteArray &data)
+{
+    return QCopSpool::encode(channel, message, data).value();
+}
+
 } // namespace TestSupport

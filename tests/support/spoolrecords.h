@@ -17,6 +17,9 @@ struct SpoolContents
 };
 SpoolContents readSpool(const QByteArray &bytes);
 
+// The bytes of one record, for a message small enough to have one.
+QByteArray spoolRecord(const QByteArray &channel, const QByteArray &message, const QByteArray &data);
+
 } // namespace TestSupport
 
 #endif
