@@ -1,6 +1,7 @@
 #include "exec.h"
 
 #include <QFile>
+#include <QLoggingCategory>
 
 #include <cerrno>
 #include <csignal>
@@ -14,6 +15,9 @@
 #include <unistd.h>
 
 extern char **environ;
+
+// The process launcher's events: unseen unless QT_LOGGING_RULES asks for "ezx.exec".
+Q_LOGGING_CATEGORY(lcExec, "ezx.exec", QtWarningMsg)
 
 namespace {
 
@@ -271,6 +275,10 @@ int sysexec::doExec(const QByteArray &path, int gid, int uid, const QList<QByteA
     ::pthread_sigmask(SIG_SETMASK, &callers, nullptr);
     freeStrings(start.argv);
     freeStrings(start.envp);
+    if (pid < 0)
+        qCDebug(lcExec, "cannot start %s: %s", path.constData(), std::strerror(savedErrno));
+    else
+        qCDebug(lcExec, "started %s as user %d, group %d: pid %d", path.constData(), uid, gid, int(pid));
     errno = savedErrno;
     return pid < 0 ? -1 : int(pid);
 }

@@ -7,6 +7,7 @@
 
 #include <QFile>
 #include <QKeyEvent>
+#include <QLoggingCategory>
 #include <QTextStream>
 
 #include <cerrno>
@@ -15,12 +16,16 @@
 #include <cstdlib>
 #include <cstring>
 #include <dirent.h>
+#include <fcntl.h>
 #include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 #include <vector>
 
 extern char **environ;
+
+// The launcher's own texts: unseen unless QT_LOGGING_RULES asks for "ezx.launcher".
+Q_LOGGING_CATEGORY(lcLauncher, "ezx.launcher", QtWarningMsg)
 
 namespace {
 
@@ -40,30 +45,49 @@ QByteArray applicationChannel(int pid)
     return "EZX/Application/" + QString::number(pid).toLatin1();
 }
 
-// Runs a program found through PATH and waits for it; its status is not looked at.
-// Arguments stay arguments: nothing here is ever parsed by a shell.
-void runAndWait(std::initializer_list<const char *> args)
+enum class Output { Shown, Discarded };
+
+// Runs a program found through PATH and waits for it; its status is logged, not
+// looked at. Arguments stay arguments: nothing here is ever parsed by a shell.
+void runAndWait(std::initializer_list<const char *> args, Output output)
 {
     std::vector<char *> argv;
     for (const char *arg : args)
         argv.push_back(const_cast<char *>(arg));
     argv.push_back(nullptr);
+    posix_spawn_file_actions_t actions;
+    ::posix_spawn_file_actions_init(&actions);
+    if (output == Output::Discarded) {
+        ::posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
+        ::posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
+    }
     pid_t child = -1;
-    if (::posix_spawnp(&child, argv[0], nullptr, nullptr, argv.data(), environ) != 0)
+    const int error = ::posix_spawnp(&child, argv[0], &actions, nullptr, argv.data(), environ);
+    ::posix_spawn_file_actions_destroy(&actions);
+    if (error != 0) {
+        qCDebug(lcLauncher, "cannot start %s: %s", argv[0], std::strerror(error));
         return;
+    }
     int status = 0;
     while (::waitpid(child, &status, 0) < 0 && errno == EINTR) {
     }
+    QByteArray command;
+    for (const char *arg : args)
+        command += (command.isEmpty() ? "" : " ") + QByteArray(arg);
+    qCDebug(lcLauncher, "%s: exit status %d", command.constData(),
+            WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status));
 }
 
+// What it has to say on a phone where nothing matches ("no process killed") is no news.
 void runKillCommand()
 {
-    runAndWait({"busybox", "killall", "davoduv"});
+    runAndWait({"busybox", "killall", "davoduv"}, Output::Discarded);
 }
 
+// The companion script speaks for itself, a missing one through the shell.
 void runScript(const QByteArray &script)
 {
-    runAndWait({"sh", script.constData()});
+    runAndWait({"sh", script.constData()}, Output::Shown);
 }
 
 // The command line of a process with its separators made blanks, or the null
@@ -120,8 +144,9 @@ bool Velmaron::eventFilter(QObject *watched, QEvent *event)
     return QObject::eventFilter(watched, event);
 }
 
-void Velmaron::toLog(QString, bool, bool)
+void Velmaron::toLog(QString text, bool, bool)
 {
+    qCInfo(lcLauncher).noquote() << text;
 }
 
 void Velmaron::buildProcList()

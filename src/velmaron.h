@@ -18,7 +18,8 @@ public:
 
     bool eventFilter(QObject *watched, QEvent *event) override;
 
-    // Progress texts end here and go nowhere.
+    // Progress texts end here: as info of the category "ezx.launcher", which shows
+    // only when asked for (QT_LOGGING_RULES="ezx.launcher=true").
     void toLog(QString text, bool, bool);
 
     QString getProgramDir();

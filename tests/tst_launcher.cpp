@@ -106,6 +106,59 @@ private slots:
         QCOMPARE(launcher.process().exitCode(), 0);
     }
 
+    void saysNothingUnlessAsked_data()
+    {
+        QTest::addColumn<QString>("rules");
+        QTest::addColumn<QStringList>("said");
+        QTest::newRow("by default") << QString() << QStringList();
+        QTest::newRow("asked for its own texts")
+            << "ezx.launcher.info=true" << QStringList{"ezx.launcher: Get runing proc", "ezx.launcher: Get runing proc: End"};
+    }
+    void saysNothingUnlessAsked()
+    {
+        QFETCH(QString, rules);
+        QFETCH(QStringList, said);
+        const QString dir = programFolder(QStringLiteral("quiet"), m_busybox.recordCommand("run.sh"));
+        ChildOptions options = launcherOptions();
+        // Qt would complain of it, running as root.
+        options.environment.remove(QStringLiteral("XDG_RUNTIME_DIR"));
+        if (!rules.isEmpty())
+            options.environment.insert(QStringLiteral("QT_LOGGING_RULES"), rules);
+        Child launcher(dir + QStringLiteral("/launch"), {}, options);
+        QVERIFY(m_busybox.waitForLines(2));
+        QVERIFY(launcher.loopRoundTrip());
+        QCopChannel::send(appChannel(launcher.pid()), "quickQuit()", QByteArray());
+        QVERIFY(launcher.finish());
+        QCOMPARE(launcher.process().readAllStandardOutput(), QByteArray());
+        QStringList lines = QString::fromLocal8Bit(launcher.process().readAllStandardError()).split(QLatin1Char('\n'));
+        lines.removeAll(QString());
+        QCOMPARE(lines, said);
+    }
+
+    void programsItStartsChooseTheirOwnPlatform_data()
+    {
+        QTest::addColumn<QString>("given");
+        QTest::newRow("chosen by the launcher") << QString();
+        QTest::newRow("chosen by its caller") << "minimal";
+    }
+    void programsItStartsChooseTheirOwnPlatform()
+    {
+        QFETCH(QString, given);
+        const QString dir = programFolder(QStringLiteral("platform"), m_busybox.recordCommand("platform ${QT_QPA_PLATFORM-unset}"));
+        ChildOptions options = launcherOptions();
+        options.environment.remove(QStringLiteral("DISPLAY"));
+        options.environment.remove(QStringLiteral("WAYLAND_DISPLAY"));
+        options.environment.remove(QStringLiteral("QT_QPA_PLATFORM"));
+        if (!given.isEmpty())
+            options.environment.insert(QStringLiteral("QT_QPA_PLATFORM"), given);
+        Child launcher(dir + QStringLiteral("/launch"), {}, options);
+        QVERIFY(m_busybox.waitForLines(2));
+        QCOMPARE(m_busybox.logLines().value(0), QStringLiteral("platform ") + (given.isEmpty() ? QStringLiteral("unset") : given));
+        QCopChannel::send(appChannel(launcher.pid()), "quickQuit()", QByteArray());
+        QVERIFY(launcher.finish());
+        QCOMPARE(launcher.process().exitCode(), 0);
+    }
+
     void startsWithoutABus()
     {
         const QString dir = programFolder(QStringLiteral("nobus"), m_busybox.recordCommand("run.sh"));
