@@ -4,6 +4,8 @@
 #include <QMetaMethod>
 #include <QTimer>
 
+using namespace TestSupport;
+
 namespace {
 
 // Records the codes its done() receives, and how show()/hide() were reached.
@@ -202,23 +204,12 @@ private slots:
         fromInsideTheLoop([&] { dialog.accept(); });
         QCOMPARE(dialog.exec(), 1);
         app->setMainWidget(nullptr);
-        QTimer safety;
-        bool timedOut = false;
-        connect(&safety, &QTimer::timeout, [&] {
-            timedOut = true;
-            QCoreApplication::exit(1);
-        });
-        safety.start(2000);
-        QCOMPARE(app->exec(), 0);
-        QVERIFY2(!timedOut, "accept() on the main widget asked the application to quit");
+        QVERIFY2(QuitProbe::requested(), "accept() on the main widget asked the application to quit");
 
         Dialog other;
         fromInsideTheLoop([&] { other.reject(); });
         QCOMPARE(other.exec(), 0);
-        safety.start(200);
-        timedOut = false;
-        app->exec();
-        QVERIFY2(timedOut, "a dialog that is not the main widget never quits the application");
+        QVERIFY2(!QuitProbe::requested(), "a dialog that is not the main widget never quits the application");
     }
 };
 

@@ -172,7 +172,7 @@ private slots:
     void initTestCase()
     {
         QVERIFY(m_dir.isValid());
-        QVERIFY(QFile::setPermissions(m_dir.path(), QFileDevice::Permissions(0x7777)));
+        QVERIFY(QFile::setPermissions(m_dir.path(), kAnyoneWrites));
         m_out = m_dir.filePath(QStringLiteral("probe.out"));
         qputenv("PROBE_OUT", m_out.toLocal8Bit());
         qputenv("PROBE_KEEP", "inherited");
