@@ -1,6 +1,7 @@
 #include "buswatch.h"
 
 #include "qcopchannel.h"
+#include "qcopwire.h"
 
 #include <QDBusConnection>
 #include <QDateTime>
@@ -15,9 +16,9 @@ const char kWatchMarker[] = "Test/BusWatch/marker";
 bool watchHook(bool connect, QObject *receiver)
 {
     QDBusConnection bus = QDBusConnection::sessionBus();
-    const QString path = QStringLiteral("/org/qcop/Channel");
-    const QString interface = QStringLiteral("org.qcop.Channel");
-    const QString member = QStringLiteral("Message");
+    const QString path = QString::fromLatin1(QCopWire::path);
+    const QString interface = QString::fromLatin1(QCopWire::interface);
+    const QString member = QString::fromLatin1(QCopWire::member);
     const char *slot = SLOT(onMessage(QDBusMessage));
     return connect ? bus.connect(QString(), path, interface, member, receiver, slot)
                    : bus.disconnect(QString(), path, interface, member, receiver, slot);
