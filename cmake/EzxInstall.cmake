@@ -20,8 +20,21 @@ else()
     set(EZX_LIBRARY_RPATH "$ORIGIN")
 endif()
 
-# A shared library of ours, exported as Ezx::<export_name>, with the headers of
-# its HEADERS file set.
+# A shared library of ours, Ezx::<export_name> in the build too, lib<output_name>.so
+# with the project's SONAME, its folder on the include path while building.
+function(ezx_add_library target export_name output_name)
+    qt_add_library(${target} SHARED ${ARGN})
+    add_library(Ezx::${export_name} ALIAS ${target})
+    set_target_properties(${target} PROPERTIES
+        OUTPUT_NAME ${output_name}
+        VERSION ${PROJECT_VERSION}
+        SOVERSION ${EZX_SOVERSION})
+    target_include_directories(${target} PUBLIC $<BUILD_INTERFACE:${CMAKE_CURRENT_SOURCE_DIR}>)
+    target_link_libraries(${target} PRIVATE ezx_flags)
+endfunction()
+
+# Installs such a library, exported as Ezx::<export_name>, with the headers of its
+# HEADERS file set.
 function(ezx_install_library target export_name)
     set_target_properties(${target} PROPERTIES
         EXPORT_NAME ${export_name}

@@ -13,13 +13,6 @@ using namespace TestSupport;
 
 namespace {
 
-QProcessEnvironment busEnvironment(const QByteArray &address)
-{
-    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
-    env.insert(QStringLiteral("DBUS_SESSION_BUS_ADDRESS"), QString::fromLatin1(address));
-    return env;
-}
-
 } // namespace
 
 class TestFaults : public QObject
@@ -105,7 +98,7 @@ private slots:
     {
         PrivateBus doomedBus;
         QVERIFY(doomedBus.start(false));
-        const QProcessEnvironment env = busEnvironment(doomedBus.address());
+        const QProcessEnvironment env = doomedBus.environment();
         RecordingBusybox busybox;
         QVERIFY(busybox.create(m_dir.filePath(QStringLiteral("busgone-bin")), m_dir.filePath(QStringLiteral("busgone.log"))));
         ChildOptions options;

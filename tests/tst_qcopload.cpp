@@ -31,13 +31,6 @@ qint64 statusKb(qint64 pid, const char *field)
     return -1;
 }
 
-QProcessEnvironment busEnvironment(const QByteArray &address)
-{
-    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
-    env.insert(QStringLiteral("DBUS_SESSION_BUS_ADDRESS"), QString::fromLatin1(address));
-    return env;
-}
-
 } // namespace
 
 class TestQCopLoad : public QObject
@@ -154,7 +147,7 @@ private slots:
     {
         PrivateBus hungBus;
         QVERIFY(hungBus.start(false));
-        const QProcessEnvironment env = busEnvironment(hungBus.address());
+        const QProcessEnvironment env = hungBus.environment();
         RecordingBusybox busybox;
         const QString dir = waitingProgram(QStringLiteral("hung"), &busybox);
         QVERIFY(writeFile(dir + QStringLiteral("/go"), ""));

@@ -24,14 +24,6 @@ const QByteArray kKvmRecord = QByteArray::fromHex(
     "00000012" "52657475726e546f49646c6528696e742900"
     "00000004" "ffffec78");
 
-ZMsg::Outcome sendIdle(const QByteArray &channel, qint32 reason)
-{
-    ZMsg message(channel, "ReturnToIdle(int)", false);
-    message << reason;
-    message.send();
-    return message.outcome();
-}
-
 bool setAge(const QString &path, int seconds)
 {
     const time_t then = ::time(nullptr) - seconds;

@@ -15,18 +15,6 @@ using namespace TestSupport;
 
 namespace {
 
-const QByteArray kKvmRecord = QByteArray::fromHex(
-    "00000014" "455a582f4170706c69636174696f6e2f6b766d00"
-    "00000012" "52657475726e546f49646c6528696e742900"
-    "00000004" "ffffec78");
-
-void sendIdle(const QByteArray &channel, qint32 reason, bool local = false)
-{
-    ZMsg message(channel, "ReturnToIdle(int)", local);
-    message << reason;
-    message.send();
-}
-
 bool setAge(const QByteArray &path, time_t now, int seconds)
 {
     const struct timespec times[2] = {{now - seconds, 0}, {now - seconds, 0}};
@@ -83,12 +71,6 @@ private slots:
         QFETCH(QByteArray, channel);
         QFETCH(QByteArray, file);
         QCOMPARE(QCopSpoolFile::pathFor(channel), file);
-    }
-
-    void recordLayoutIsByteExact()
-    {
-        QCOMPARE(spoolRecord("EZX/Application/kvm", "ReturnToIdle(int)", encode(qint32(-5000))), kKvmRecord);
-        QCOMPARE(kKvmRecord.size(), 54);
     }
 
     void unregisteredChannelIsSpooledNotSent()

@@ -71,4 +71,10 @@ void PrivateBus::stop()
     }
 }
 
+QProcessEnvironment PrivateBus::environment(QProcessEnvironment env) const
+{
+    env.insert(QStringLiteral("DBUS_SESSION_BUS_ADDRESS"), QString::fromLatin1(m_address));
+    return env;
+}
+
 } // namespace TestSupport

@@ -2,6 +2,7 @@
 #define PRIVATEBUS_H
 
 #include <QByteArray>
+#include <QProcessEnvironment>
 
 namespace TestSupport {
 
@@ -19,6 +20,8 @@ public:
     void stop();
     QByteArray address() const { return m_address; }
     int pid() const { return m_pid; }
+    // env with DBUS_SESSION_BUS_ADDRESS pointing here, for children on this bus alone.
+    QProcessEnvironment environment(QProcessEnvironment env = QProcessEnvironment::systemEnvironment()) const;
 
 private:
     int m_pid = -1;

@@ -1,5 +1,7 @@
 #include "spoolrecords.h"
 
+#include "ZMsg.h"
+
 #include <QBuffer>
 
 namespace TestSupport {
@@ -15,6 +17,14 @@ SpoolContents readSpool(const QByteArray &bytes)
         contents.records.append(*record);
     contents.error = reader.error();
     return contents;
+}
+
+ZMsg::Outcome sendIdle(const QByteArray &channel, qint32 reason, bool local)
+{
+    ZMsg message(channel, "ReturnToIdle(int)", local);
+    message << reason;
+    message.send();
+    return message.outcome();
 }
 
 QByteArray spoolRecord(const QByteArray &channel, const QByteArray &message, const QByteArray &data)

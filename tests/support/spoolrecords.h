@@ -1,6 +1,7 @@
 #ifndef SPOOLRECORDS_H
 #define SPOOLRECORDS_H
 
+#include "ZMsg.h"
 #include "qcopspoolrecord.h"
 
 #include <QByteArray>
@@ -16,6 +17,9 @@ struct SpoolContents
     QString error;
 };
 SpoolContents readSpool(const QByteArray &bytes);
+
+// Sends "ReturnToIdle(int)" with reason through ZMsg, as goToIdle() does; what became of it.
+ZMsg::Outcome sendIdle(const QByteArray &channel, qint32 reason, bool local = false);
 
 // The bytes of one record, for a message small enough to have one.
 QByteArray spoolRecord(const QByteArray &channel, const QByteArray &message, const QByteArray &data);
