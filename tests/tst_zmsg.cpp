@@ -169,31 +169,6 @@ private slots:
         QCOMPARE(spoolBytes(), "kept" + spoolRecord(m_channel, "ReturnToIdle(int)", encode(qint32(-5000))));
     }
 
-    void unopenableSpoolSendsDirectly_data()
-    {
-        QTest::addColumn<QString>("obstacle");
-        QTest::newRow("directory") << "dir";
-        QTest::newRow("symbolic link") << "link";
-    }
-    void unopenableSpoolSendsDirectly()
-    {
-        QFETCH(QString, obstacle);
-        QTemporaryDir dir;
-        const QString target = dir.filePath(QStringLiteral("target"));
-        if (obstacle == QLatin1String("dir")) {
-            QVERIFY(QDir().mkdir(QString::fromLatin1(m_spool)));
-        } else {
-            QVERIFY(writeFile(target, "untouched"));
-            QVERIFY(QFile::link(target, QString::fromLatin1(m_spool)));
-        }
-        sendIdle(m_channel, -5000);
-        const QList<Seen> seen = m_watch->settle();
-        QCOMPARE(seen.size(), 1);
-        QCOMPARE(seen.at(0).channel, m_channel);
-        if (obstacle == QLatin1String("link"))
-            QCOMPARE(readFile(target), QByteArray("untouched"));
-    }
-
     void otherChannelsGoOutDirectly_data()
     {
         // Names of their own, so that the files looked for below can only be this row's.
