@@ -517,8 +517,8 @@ BENCHMARK(DeliveryBaseline)->Repetitions(7)->ReportAggregatesOnly(true)->UseReal
 BENCHMARK(Delivery)->Repetitions(7)->ReportAggregatesOnly(true)->UseRealTime();
 BENCHMARK(LaunchBaseline)->Repetitions(7)->ReportAggregatesOnly(true)->UseRealTime();
 BENCHMARK(Launch)->Repetitions(7)->ReportAggregatesOnly(true)->UseRealTime();
-BENCHMARK(TimeToRaiseBaseline)->Repetitions(7)->Iterations(20)->ReportAggregatesOnly(true)->UseManualTime()->Unit(benchmark::kMillisecond);
-BENCHMARK(TimeToRaise)->Repetitions(7)->Iterations(20)->ReportAggregatesOnly(true)->UseManualTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(TimeToRaiseBaseline)->Repetitions(25)->Iterations(8)->ReportAggregatesOnly(true)->UseManualTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(TimeToRaise)->Repetitions(25)->Iterations(8)->ReportAggregatesOnly(true)->UseManualTime()->Unit(benchmark::kMillisecond);
 
 int main(int argc, char **argv)
 {

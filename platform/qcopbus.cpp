@@ -303,12 +303,12 @@ bool start(Connection &c, sd_bus_message *request, Pending &pending)
     return r >= 0;
 }
 
-// One call to the bus with a string argument (or none), waited for.
-bool callBus(Connection &c, const char *interface, const char *member, const QByteArray &arg, Pending &pending)
+// One call of the bus's own interface with a string argument (or none), waited for.
+bool callBus(Connection &c, const char *member, const QByteArray &arg, Pending &pending)
 {
     if (!ensureConnected(c))
         return false;
-    sd_bus_message *request = arg.isNull() ? busCall(c, interface, member) : busCallWith(c, member, arg);
+    sd_bus_message *request = arg.isNull() ? busCall(c, kBusInterface, member) : busCallWith(c, member, arg);
     return start(c, request, pending) && driveUntil(c, [&pending] { return pending.answered(); })
            && !pending.failed();
 }
@@ -360,7 +360,7 @@ std::optional<bool> nameHasOwner(const QByteArray &name)
     QMutexLocker lock(&c.mutex);
     Pending pending;
     int owned = 0;
-    if (!callBus(c, kBusInterface, "NameHasOwner", name, pending) || sd_bus_message_read(pending.reply, "b", &owned) < 0)
+    if (!callBus(c, "NameHasOwner", name, pending) || sd_bus_message_read(pending.reply, "b", &owned) < 0)
         return std::nullopt;
     return owned != 0;
 }
@@ -370,7 +370,7 @@ std::optional<QList<QByteArray>> listNames()
     Connection &c = connection();
     QMutexLocker lock(&c.mutex);
     Pending pending;
-    if (!callBus(c, kBusInterface, "ListNames", QByteArray(), pending)
+    if (!callBus(c, "ListNames", QByteArray(), pending)
         || sd_bus_message_enter_container(pending.reply, 'a', "s") < 0)
         return std::nullopt;
     QList<QByteArray> names;
@@ -389,7 +389,7 @@ std::optional<quint32> connectionPid(const QByteArray &name)
     QMutexLocker lock(&c.mutex);
     Pending pending;
     uint32_t pid = 0;
-    if (!callBus(c, kBusInterface, "GetConnectionUnixProcessID", name, pending)
+    if (!callBus(c, "GetConnectionUnixProcessID", name, pending)
         || sd_bus_message_read(pending.reply, "u", &pid) < 0)
         return std::nullopt;
     return pid;

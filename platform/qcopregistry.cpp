@@ -16,16 +16,17 @@ QCopRegistry QCopRegistry::snapshot()
     const std::optional<QList<QByteArray>> names = QCopBus::listNames();
     if (!names)
         return registry;
+    // Kept by channel, so that a question costs a lookup and no escaping.
     for (const QByteArray &name : *names) {
-        if (name.startsWith(QCopWire::namePrefix))
-            registry.m_names.insert(name);
+        if (std::optional<QByteArray> channel = QCopWire::channelOf(name))
+            registry.m_channels.insert(*channel);
     }
     return registry;
 }
 
 bool QCopRegistry::contains(const QByteArray &channel) const
 {
-    return QCopWire::canRegister(channel) && m_names.contains(QCopWire::registrationName(channel));
+    return m_channels.contains(channel);
 }
 
 qint64 QCopRegistry::holderPid(const QByteArray &channel)

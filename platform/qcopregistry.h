@@ -26,7 +26,7 @@ public:
     static qint64 holderPid(const QByteArray &channel);
 
 private:
-    QSet<QByteArray> m_names;
+    QSet<QByteArray> m_channels;
 };
 
 #endif

@@ -54,6 +54,30 @@ bool canRegister(const QByteArray &channel)
     return length <= maxBusNameLength;
 }
 
+std::optional<QByteArray> channelOf(const QByteArray &name)
+{
+    if (!name.startsWith(namePrefix))
+        return std::nullopt;
+    QByteArray channel;
+    channel.reserve(name.size());
+    for (qsizetype i = qsizetype(sizeof namePrefix - 1); i < name.size(); ++i) {
+        const uchar byte = uchar(name.at(i));
+        if (isPlain(byte)) {
+            channel += char(byte);
+            continue;
+        }
+        // Only an escape in the form registrationName() writes maps back to one channel.
+        const QByteArray hex = name.mid(i + 1, 2);
+        bool ok = false;
+        const uint value = hex.toUInt(&ok, 16);
+        if (byte != '_' || hex.size() != 2 || !ok || hex != hex.toLower() || isPlain(uchar(value)))
+            return std::nullopt;
+        channel += char(value);
+        i += 2;
+    }
+    return channel;
+}
+
 std::optional<QByteArray> toBusString(const QByteArray &latin1)
 {
     if (latin1.contains('\0'))

@@ -26,6 +26,8 @@ inline constexpr int maxMatchRuleLength = 1024;
 QByteArray registrationName(const QByteArray &channel);
 // Whether that name fits the bus's limit.
 bool canRegister(const QByteArray &channel);
+// The channel a registration name stands for; nothing for any other bus name.
+std::optional<QByteArray> channelOf(const QByteArray &name);
 
 // Latin-1 text as the UTF-8 of a D-Bus string; nothing for text holding a NUL byte,
 // which cannot travel in one.

@@ -40,9 +40,22 @@ const int kCmdlineBufferSize = 1024;
 // Each name stands between two "!", so a lookup only ever matches a whole entry.
 const char kSystemProcessNames[] = "!am!phone!messaging!brwdaemon!misc1!windowsserver!velmaron!vr!addrbk!br!";
 
+const char kApplicationChannelPrefix[] = "EZX/Application/";
+
+// The application channel of pid, written over what channel held.
+void setApplicationChannel(QByteArray *channel, int pid)
+{
+    char digits[16];
+    const int length = std::snprintf(digits, sizeof digits, "%d", pid);
+    channel->truncate(qsizetype(sizeof kApplicationChannelPrefix - 1));
+    channel->append(digits, length);
+}
+
 QByteArray applicationChannel(int pid)
 {
-    return "EZX/Application/" + QString::number(pid).toLatin1();
+    QByteArray channel = kApplicationChannelPrefix;
+    setApplicationChannel(&channel, pid);
+    return channel;
 }
 
 enum class Output { Shown, Discarded };
@@ -161,11 +174,13 @@ void Velmaron::buildProcList()
     }
     // One question to the bus for the whole walk, answered as of its start.
     const QCopRegistry registered = QCopRegistry::snapshot();
+    // Built anew for every entry in the one buffer.
+    QByteArray channel = kApplicationChannelPrefix;
     while (const dirent *entry = ::readdir(dir)) {
         if (entry->d_name[0] < '0' || entry->d_name[0] > '9')
             continue;
         const int pid = int(std::strtol(entry->d_name, nullptr, 10));
-        const QByteArray channel = applicationChannel(pid);
+        setApplicationChannel(&channel, pid);
         if (!registered.contains(channel))
             continue;
         const QString cmdline = readCmdline(pid);

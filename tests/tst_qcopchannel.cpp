@@ -1,4 +1,5 @@
 #include "qcopchannel.h"
+#include "qcopwire.h"
 #include "testsupport.h"
 
 #include <QSignalSpy>
@@ -52,6 +53,24 @@ private slots:
         QFETCH(QByteArray, channel);
         QFETCH(QString, name);
         QCOMPARE(QCopChannel::registrationName(channel), name);
+        // One-to-one: the name gives the channel back.
+        QCOMPARE(QCopWire::channelOf(name.toLatin1()), std::optional<QByteArray>(channel));
+    }
+
+    void namesNoChannelHasAreNotTakenForOne_data()
+    {
+        QTest::addColumn<QByteArray>("name");
+        QTest::newRow("another service") << QByteArray("org.freedesktop.DBus");
+        QTest::newRow("a unique name") << QByteArray(":1.42");
+        QTest::newRow("upper-case hex") << QByteArray("org.qcop.Channel.cEZX_2FSystem");
+        QTest::newRow("a plain byte escaped") << QByteArray("org.qcop.Channel.c_41");
+        QTest::newRow("a cut escape") << QByteArray("org.qcop.Channel.cEZX_2");
+        QTest::newRow("not hex") << QByteArray("org.qcop.Channel.cEZX_zz");
+    }
+    void namesNoChannelHasAreNotTakenForOne()
+    {
+        QFETCH(QByteArray, name);
+        QCOMPARE(QCopWire::channelOf(name), std::nullopt);
     }
 
     void registrationFollowsListenersInThisProcess()
