@@ -104,7 +104,7 @@ private slots:
         QVERIFY(!m_launcher->isVisible());
     }
 
-    void eventFilter_data()
+    void closeKeyPressEndsTheApplication_data()
     {
         QTest::addColumn<int>("type");
         QTest::addColumn<int>("key");
@@ -113,7 +113,7 @@ private slots:
         QTest::newRow("release 0x1031") << int(QEvent::KeyRelease) << 0x1031 << false;
         QTest::newRow("press other key") << int(QEvent::KeyPress) << int(Qt::Key_F3) << false;
     }
-    void eventFilter()
+    void closeKeyPressEndsTheApplication()
     {
         QFETCH(int, type);
         QFETCH(int, key);
