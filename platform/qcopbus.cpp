@@ -96,7 +96,7 @@ Connection &connection()
 
 // --- giving up ---------------------------------------------------------------
 
-void close(Connection &c)
+void giveUp(Connection &c)
 {
     c.absent = true;
     if (c.loop) {
@@ -113,14 +113,14 @@ void close(Connection &c)
 bool lost(Connection &c, int error)
 {
     qCWarning(lcQCop, "the session bus went away (%s); carrying on without it", std::strerror(-error));
-    close(c);
+    giveUp(c);
     return false;
 }
 
 bool hung(Connection &c)
 {
     qCWarning(lcQCop, "the session bus leaves calls unanswered; carrying on without it");
-    close(c);
+    giveUp(c);
     return false;
 }
 
@@ -212,7 +212,7 @@ bool ensureConnected(Connection &c)
             c.bus = nullptr;
             c.absent = true;
         } else if (sd_bus_add_filter(c.bus, nullptr, &onIncoming, &c) < 0) {
-            close(c);
+            giveUp(c);
         }
     }
     attachToLoop(c);
