@@ -9,6 +9,7 @@
 #include <QThread>
 
 #include <cerrno>
+#include <climits>
 #include <cstring>
 #include <ctime>
 #include <fcntl.h>
@@ -51,20 +52,23 @@ QCopSpoolFile::~QCopSpoolFile()
 
 QCopSpoolFile::Opened QCopSpoolFile::openToWrite(const QByteArray &path)
 {
-    return open(path, O_WRONLY | O_APPEND | O_CREAT, 0);
+    // Once more only: a sender that cannot have the file sends directly.
+    return open(path, O_WRONLY | O_APPEND | O_CREAT, QDeadlineTimer(0), 2);
 }
 
 QCopSpoolFile::Opened QCopSpoolFile::openToTake(const QByteArray &path, bool create, int timeoutMs)
 {
-    return open(path, O_RDWR | (create ? O_CREAT : 0), timeoutMs);
+    // As often as the deadline allows: every sender that finds the receiver listening
+    // takes the file away, and a receiver must not go on without the lock.
+    return open(path, O_RDWR | (create ? O_CREAT : 0), QDeadlineTimer(timeoutMs), INT_MAX);
 }
 
-QCopSpoolFile::Opened QCopSpoolFile::open(const QByteArray &path, int flags, int timeoutMs)
+QCopSpoolFile::Opened QCopSpoolFile::open(const QByteArray &path, int flags, QDeadlineTimer deadline, int attempts)
 {
     close();
     // Locked, the path may name another file by now (removed, replaced): the file
-    // we hold would be an orphan that nobody reads. Once more, then give up.
-    for (int attempt = 0; attempt < 2; ++attempt) {
+    // we hold would be an orphan that nobody reads. Then again, while allowed.
+    for (int attempt = 0; attempt < attempts; ++attempt) {
         m_fd = ::open(path.constData(), flags | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, kSpoolMode);
         struct stat st;
         if (m_fd < 0 || ::fstat(m_fd, &st) != 0 || !isUsable(st)) {
@@ -73,7 +77,7 @@ QCopSpoolFile::Opened QCopSpoolFile::open(const QByteArray &path, int flags, int
             close();
             return Opened::Unusable;
         }
-        if (!lock(timeoutMs)) {
+        if (!lock(deadline)) {
             close();
             return Opened::Busy;
         }
@@ -81,13 +85,14 @@ QCopSpoolFile::Opened QCopSpoolFile::open(const QByteArray &path, int flags, int
         if (stillNamed(st.st_dev, st.st_ino))
             return Opened::Locked;
         close();
+        if (deadline.hasExpired())
+            break;
     }
     return Opened::Unusable;
 }
 
-bool QCopSpoolFile::lock(int timeoutMs)
+bool QCopSpoolFile::lock(QDeadlineTimer deadline)
 {
-    QDeadlineTimer deadline(timeoutMs);
     for (unsigned pause = 1;; pause = qMin(pause * 2, 20u)) {
         if (::flock(m_fd, LOCK_EX | LOCK_NB) == 0)
             return true;

@@ -2,6 +2,7 @@
 #define QCOPSPOOLFILE_H
 
 #include <QByteArray>
+#include <QDeadlineTimer>
 #include <QString>
 
 #include <ctime>
@@ -18,7 +19,8 @@ struct Record;
 // The path lies in a directory anyone may write to, so nothing found there is taken
 // on trust: only a regular file with one link is used, opened without following a
 // link and without blocking, and once locked it must still be the file the path
-// names (else it is opened again, once). Senders and receivers hold the file's
+// names (else it is opened again: once for a sender, which then sends directly;
+// until its deadline for a receiver). Senders and receivers hold the file's
 // exclusive lock around everything they do with it and with the channel's
 // registration, so that no message falls between the two.
 class QCopSpoolFile
@@ -60,8 +62,8 @@ public:
     QString take(const std::function<void(const QCopSpool::Record &)> &handle);
 
 private:
-    Opened open(const QByteArray &path, int flags, int timeoutMs);
-    bool lock(int timeoutMs);
+    Opened open(const QByteArray &path, int flags, QDeadlineTimer deadline, int attempts);
+    bool lock(QDeadlineTimer deadline);
     bool stillNamed(dev_t device, ino_t inode);
     void close();
 

@@ -106,8 +106,10 @@ void ZApplication::stopListeningAs(QCopChannel *named)
     // Under the lock, so that a sender that found the channel taken has its message
     // here before the name goes.
     QCopSpoolFile spool;
-    if (!path.isEmpty() && !isPidChannelName(named->channel().mid(qsizetype(sizeof kApplicationChannelPrefix - 1))))
-        spool.openToTake(path, true, kSpoolLockTimeoutMs);
+    if (!path.isEmpty() && !isPidChannelName(named->channel().mid(qsizetype(sizeof kApplicationChannelPrefix - 1)))
+        && spool.openToTake(path, true, kSpoolLockTimeoutMs) != QCopSpoolFile::Opened::Locked)
+        qCWarning(lcSpool, "cannot lock %s: %s goes without it, and a message sent to it meanwhile may be lost",
+                  path.constData(), named->channel().constData());
     named->stopListening();
     delete named;
 }
