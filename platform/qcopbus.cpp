@@ -237,7 +237,8 @@ bool driveUntil(Connection &c, const std::function<bool()> &done)
         if (now >= deadline)
             return hung(c);
         r = sd_bus_wait(c.bus, deadline - now);
-        if (r < 0)
+        // A signal handler ran (QProcess's, for one): nothing happened to the bus.
+        if (r < 0 && r != -EINTR)
             return lost(c, r);
     }
     return true;

@@ -88,7 +88,8 @@ QCopSpoolFile::Opened QCopSpoolFile::open(const QByteArray &path, int flags, QDe
         if (deadline.hasExpired())
             break;
     }
-    return Opened::Unusable;
+    // Others keep taking it away: as good as held by them.
+    return Opened::Busy;
 }
 
 bool QCopSpoolFile::lock(QDeadlineTimer deadline)

@@ -19,8 +19,8 @@ struct Record;
 // The path lies in a directory anyone may write to, so nothing found there is taken
 // on trust: only a regular file with one link is used, opened without following a
 // link and without blocking, and once locked it must still be the file the path
-// names (else it is opened again: once for a sender, which then sends directly;
-// until its deadline for a receiver). Senders and receivers hold the file's
+// names (else it is opened again: once for a sender, until its deadline for a
+// receiver; a file others keep replacing counts as held). Senders and receivers hold the file's
 // exclusive lock around everything they do with it and with the channel's
 // registration, so that no message falls between the two.
 class QCopSpoolFile
@@ -32,7 +32,7 @@ public:
 
     enum class Opened {
         Locked,   // ours until this object goes
-        Busy,     // another process holds the lock
+        Busy,     // another process holds the lock, or keeps replacing the file
         Unusable, // missing, or not a regular file with one link, or cannot be opened
     };
 

@@ -95,11 +95,11 @@ ZMsg::Outcome ZMsg::post() const
                   d->message.constData());
         return Dropped;
     }
-    file.remove();
+    // On the bus before the file goes: removed, it no longer holds off a receiver
+    // that stops listening, which would lock the next file at the path at once.
     const Outcome sent = deliver(payload);
-    // On the bus before the lock goes, so that a receiver that stops listening
-    // meanwhile still has it in hand.
     QCopChannel::flush();
+    file.remove();
     return sent;
 }
 

@@ -6,6 +6,7 @@
 #include <QElapsedTimer>
 #include <cstring>
 #include <csignal>
+#include <sys/time.h>
 #include <unistd.h>
 
 using namespace TestSupport;
@@ -141,6 +142,26 @@ private slots:
         QCOMPARE(launcher.process().exitStatus(), QProcess::NormalExit);
         QCOMPARE(launcher.process().exitCode(), 0);
         QCOMPARE(busybox.logLines(), (QStringList{"started", "ended", "busybox killall davoduv"}));
+    }
+
+    void signalsDuringACallLeaveTheBusAlone()
+    {
+        // A handler that interrupts system calls, as QProcess's for SIGCHLD does.
+        const QByteArray channel = "Test/interrupted/" + QByteArray::number(::getpid());
+        auto held = listener({channel});
+        struct sigaction interrupting = {};
+        interrupting.sa_handler = [](int) {};
+        struct sigaction saved = {};
+        QCOMPARE(::sigaction(SIGALRM, &interrupting, &saved), 0);
+        const itimerval often = {{0, 200}, {0, 200}};
+        const itimerval off = {};
+        QCOMPARE(::setitimer(ITIMER_REAL, &often, nullptr), 0);
+        int wrong = 0;
+        for (int i = 0; i < 2000; ++i)
+            wrong += !QCopChannel::isRegistered(channel);
+        ::setitimer(ITIMER_REAL, &off, nullptr);
+        ::sigaction(SIGALRM, &saved, nullptr);
+        QCOMPARE(wrong, 0);
     }
 
     void hungBusCountsAsAbsent()
