@@ -9,7 +9,6 @@
 #include <QThread>
 
 #include <cerrno>
-#include <climits>
 #include <cstring>
 #include <ctime>
 #include <fcntl.h>
@@ -53,29 +52,34 @@ QCopSpoolFile::~QCopSpoolFile()
 QCopSpoolFile::Opened QCopSpoolFile::openToWrite(const QByteArray &path)
 {
     // Once more only: a sender that cannot have the file sends directly.
-    return open(path, O_WRONLY | O_APPEND | O_CREAT, QDeadlineTimer(0), 2);
+    return open(path, O_WRONLY | O_APPEND | O_CREAT, QDeadlineTimer(0), Retry::Once);
 }
 
 QCopSpoolFile::Opened QCopSpoolFile::openToTake(const QByteArray &path, bool create, int timeoutMs)
 {
     // As often as the deadline allows: every sender that finds the receiver listening
     // takes the file away, and a receiver must not go on without the lock.
-    return open(path, O_RDWR | (create ? O_CREAT : 0), QDeadlineTimer(timeoutMs), INT_MAX);
+    return open(path, O_RDWR | (create ? O_CREAT : 0), QDeadlineTimer(timeoutMs), Retry::UntilDeadline);
 }
 
-QCopSpoolFile::Opened QCopSpoolFile::open(const QByteArray &path, int flags, QDeadlineTimer deadline, int attempts)
+QCopSpoolFile::Opened QCopSpoolFile::open(const QByteArray &path, int flags, QDeadlineTimer deadline, Retry retry)
 {
     close();
     // Locked, the path may name another file by now (removed, replaced): the file
     // we hold would be an orphan that nobody reads. Then again, while allowed.
-    for (int attempt = 0; attempt < attempts; ++attempt) {
+    for (int attempt = 0; attempt < 2 || (retry == Retry::UntilDeadline && !deadline.hasExpired()); ++attempt) {
         m_fd = ::open(path.constData(), flags | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, kSpoolMode);
         struct stat st;
-        if (m_fd < 0 || ::fstat(m_fd, &st) != 0 || !isUsable(st)) {
+        if (m_fd < 0 || ::fstat(m_fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_nlink > 1) {
             qCDebug(lcSpool, "%s is not a spool file to use: %s", path.constData(),
                     m_fd < 0 ? std::strerror(errno) : "not a regular file with one link");
             close();
             return Opened::Unusable;
+        }
+        // No link left: removed by a sender just now, like a file replaced below.
+        if (st.st_nlink == 0) {
+            close();
+            continue;
         }
         if (!lock(deadline)) {
             close();
@@ -85,8 +89,6 @@ QCopSpoolFile::Opened QCopSpoolFile::open(const QByteArray &path, int flags, QDe
         if (stillNamed(st.st_dev, st.st_ino))
             return Opened::Locked;
         close();
-        if (deadline.hasExpired())
-            break;
     }
     // Others keep taking it away: as good as held by them.
     return Opened::Busy;

@@ -62,7 +62,8 @@ public:
     QString take(const std::function<void(const QCopSpool::Record &)> &handle);
 
 private:
-    Opened open(const QByteArray &path, int flags, QDeadlineTimer deadline, int attempts);
+    enum class Retry { Once, UntilDeadline };
+    Opened open(const QByteArray &path, int flags, QDeadlineTimer deadline, Retry retry);
     bool lock(QDeadlineTimer deadline);
     bool stillNamed(dev_t device, ino_t inode);
     void close();

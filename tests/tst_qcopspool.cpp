@@ -303,6 +303,13 @@ private slots:
                 return sender->process().state() == QProcess::NotRunning;
             });
         };
+        // What the programs warned about: the first thing to know when a message is lost.
+        QByteArray warnings;
+        const auto keepWarnings = [&warnings](QProcess &process) {
+            QByteArray err = process.readAllStandardError();
+            err.replace("QStandardPaths: XDG_RUNTIME_DIR not set, defaulting to '/tmp/runtime-root'\n", "");
+            warnings += err;
+        };
         int starts = 0;
         for (bool last = false; !last; ++starts) {
             last = allDone();
@@ -311,7 +318,10 @@ private slots:
             QVERIFY(QTest::qWaitFor([&] { return app->lines().size() > 2 || allDone(); }, 10000));
             QCopChannel::send(m_channel, "quickQuit()", QByteArray());
             QVERIFY(app->finish(20000));
+            QCOMPARE(app->process().exitStatus(), QProcess::NormalExit);
+            QCOMPARE(app->process().exitCode(), 0);
             received += app->lines();
+            keepWarnings(app->process());
         }
         QVERIFY2(starts >= 3, "the application came and went several times");
 
@@ -321,6 +331,9 @@ private slots:
         int delivered = 0;
         for (auto &sender : flood) {
             QVERIFY(sender->finish(60000));
+            keepWarnings(sender->process());
+        }
+        for (auto &sender : flood) {
             const QStringList outcomes = sender->lines();
             QCOMPARE(outcomes.size(), each + 1);
             for (const QString &outcome : outcomes.mid(0, each)) {
@@ -328,9 +341,11 @@ private slots:
                 const QString line = floodLine(m_channel, words.at(0).toInt(), words.at(1).toInt());
                 const int times = int(got.count(line));
                 if (words.at(2) == QLatin1String("dropped")) {
-                    QVERIFY2(times == 0, qPrintable(line + " was dropped, yet arrived"));
+                    QVERIFY2(times == 0, qPrintable(line + " was dropped, yet arrived; warnings: " + QString::fromLocal8Bit(warnings)));
                 } else {
-                    QVERIFY2(times == 1, qPrintable(QStringLiteral("%1 was %2, and arrived %3 times").arg(line, words.at(2)).arg(times)));
+                    QVERIFY2(times == 1, qPrintable(QStringLiteral("%1 was %2, and arrived %3 times; warnings: %4")
+                                                        .arg(line, words.at(2)).arg(times)
+                                                        .arg(QString::fromLocal8Bit(warnings))));
                     ++delivered;
                 }
             }
