@@ -102,10 +102,12 @@ int main(int argc, char **argv)
     bool interrupted = false;
     int status = 0;
     const long long deadline = nowMs() + kDeadlineMs;
+    // Reaped once only: its status is kept, and what it wrote is read to the end.
+    bool ended = false;
     for (;;) {
-        const pid_t done = waitpid(pid, &status, WNOHANG);
+        ended = ended || waitpid(pid, &status, WNOHANG) == pid;
         pollfd in{master, POLLIN, 0};
-        const bool readable = poll(&in, 1, done == pid ? 0 : 50) > 0 && (in.revents & POLLIN);
+        const bool readable = poll(&in, 1, ended ? 0 : 50) > 0 && (in.revents & POLLIN);
         if (readable) {
             char buffer[512];
             const ssize_t n = read(master, buffer, sizeof buffer);
@@ -113,7 +115,7 @@ int main(int argc, char **argv)
                 output.append(buffer, size_t(n));
                 (void)!write(STDOUT_FILENO, buffer, size_t(n));
             }
-        } else if (done == pid) {
+        } else if (ended) {
             break;
         }
         if (interact && !typed && output.find("ready") != std::string::npos)
@@ -121,9 +123,20 @@ int main(int argc, char **argv)
         if (interact && !interrupted && output.find("waiting") != std::string::npos)
             interrupted = write(master, "\x03", 1) == 1;
         if (nowMs() > deadline) {
+            // What it was doing, for whoever reads why a test failed.
+            char path[64];
+            std::snprintf(path, sizeof path, "/proc/%d/stat", int(pid));
+            // "gone": it ended and was reaped, yet the terminal went on giving output.
+            char stat[256] = "gone";
+            if (FILE *file = std::fopen(path, "r")) {
+                if (!std::fgets(stat, sizeof stat, file))
+                    std::strcpy(stat, "unreadable");
+                std::fclose(file);
+            }
             kill(-pid, SIGKILL);
             waitpid(pid, nullptr, 0);
-            std::fputs("pty-run: timeout\n", stderr);
+            std::fprintf(stderr, "pty-run: timeout; the program's state: %s; its output: %s\n", stat,
+                         output.substr(0, 400).c_str());
             return kTimedOut;
         }
     }
