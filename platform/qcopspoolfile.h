@@ -47,7 +47,6 @@ public:
     // it is missing, so that there is a lock to hold while registering.
     Opened openToTake(const QByteArray &path, bool create, int timeoutMs);
 
-    int fd() const { return m_fd; }
     // Last modified more than a minute ago: what it holds is for nobody any more.
     bool isStale() const;
     void empty();
