@@ -2,6 +2,8 @@
 
 #include "zapplication.h"
 
+#include <QCloseEvent>
+
 MyBaseDlg::MyBaseDlg()
     : ZKbMainWidget(ZHeader::TINY_TYPE, nullptr, "ZMainWidget", WType_TopLevel | WType_Modal)
 {
@@ -41,4 +43,15 @@ void MyBaseDlg::accept()
 void MyBaseDlg::reject()
 {
     done(0);
+}
+
+void MyBaseDlg::closeEvent(QCloseEvent *event)
+{
+    if (isVisible())
+        reject();
+    // A done() that keeps the dialog shown keeps it open.
+    if (isVisible())
+        event->ignore();
+    else
+        event->accept();
 }

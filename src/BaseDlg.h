@@ -19,6 +19,11 @@ protected slots:
     virtual void accept();
     virtual void reject();
 
+protected:
+    // A close from the window (its close button, the window system, close()) is a
+    // reject(): exec() must not wait on for a window nobody can see.
+    void closeEvent(QCloseEvent *event) override;
+
 private:
     // True exactly while an exec() of this object waits in its loop, even when a loop
     // nested in it is the innermost one; false before and after, so that done() on a

@@ -1,7 +1,9 @@
 #include "BaseDlg.h"
 #include "testsupport.h"
 
+#include <QCloseEvent>
 #include <QMetaMethod>
+#include <QWindow>
 #include <QTimer>
 
 using namespace TestSupport;
@@ -38,6 +40,23 @@ protected:
     {
         codes << code;
         MyBaseDlg::done(code);
+    }
+};
+
+// Finishes only on accept().
+class Stubborn : public MyBaseDlg
+{
+    Q_OBJECT
+public:
+    int refused = 0;
+
+protected:
+    void done(int code) override
+    {
+        if (code == 1)
+            MyBaseDlg::done(code);
+        else
+            ++refused;
     }
 };
 
@@ -110,6 +129,53 @@ private slots:
         QVERIFY(!dialog.isVisible());
         QCOMPARE(dialog.codes, QList<int>{expected});
         QCOMPARE(dialog.calls, (QStringList{"show", "hide"}));
+    }
+
+    // However the window is closed, the dialog ends as reject() ends it.
+    void closedWindowRejects_data()
+    {
+        QTest::addColumn<QString>("how");
+        QTest::newRow("window system close") << "window close";
+        QTest::newRow("close event to the window") << "window event";
+        QTest::newRow("QWidget::close") << "widget close";
+    }
+    void closedWindowRejects()
+    {
+        QFETCH(QString, how);
+        Dialog dialog;
+        bool closed = false;
+        fromInsideTheLoop([&] {
+            QWindow *window = dialog.windowHandle();
+            if (!window) {
+                qWarning("the shown dialog has no window");
+                dialog.finish(-100);
+            } else if (how == QLatin1String("window close")) {
+                closed = window->close();
+            } else if (how == QLatin1String("window event")) {
+                QCloseEvent event;
+                QCoreApplication::sendEvent(window, &event);
+                closed = event.isAccepted();
+            } else {
+                closed = dialog.close();
+            }
+            // A close that did not end the loop must not hang the test.
+            if (dialog.codes.isEmpty())
+                dialog.finish(-1);
+        });
+        QCOMPARE(dialog.exec(), 0);
+        QVERIFY(closed);
+        QVERIFY(!dialog.isVisible());
+        QCOMPARE(dialog.codes, QList<int>{0});
+    }
+
+    // A done() that refuses to finish keeps the window open, as it keeps the loop.
+    void closeRefusedByDoneKeepsTheWindow()
+    {
+        Stubborn dialog;
+        dialog.show();
+        QVERIFY(!dialog.close());
+        QVERIFY(dialog.isVisible());
+        QCOMPARE(dialog.refused, 1);
     }
 
     void execCanRunAgainAndStartsAtZero()
