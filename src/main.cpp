@@ -1,6 +1,7 @@
 #include "velmaron.h"
 #include "zapplication.h"
 
+#include <cstdio>
 #include <cstring>
 
 ZApplication *app = nullptr;
@@ -21,10 +22,45 @@ void ownMessagesOnly(QtMsgType type, const QMessageLogContext &context, const QS
         g_defaultHandler(type, context, text);
 }
 
+const char kHelp[] =
+    "usage: velmaron\n"
+    "       velmaron --help | --version\n"
+    "Hands the front to a running application whose command line holds dazadavod,\n"
+    "runs run.sh from the folder it was started from (sh -- FOLDER//run.sh) and\n"
+    "waits for it, runs busybox killall davoduv, then waits in its event loop until\n"
+    "told quickQuit() on its QCop channel. It writes nothing of its own; set\n"
+    "QT_LOGGING_RULES=\"ezx.*=true\" to see what it does. Arguments other than a lone\n"
+    "--help or --version are ignored.\n"
+    "Exit status: its event loop's, 0 after a hand-over or quickQuit(); 0 for\n"
+    "--help and --version, 1 when they cannot be written.\n";
+
+// A lone --help or --version, and nothing else: no scan, no script, no kill.
+const char *informationAskedFor(int argc, char **argv)
+{
+    if (argc != 2)
+        return nullptr;
+    if (std::strcmp(argv[1], "--help") == 0)
+        return kHelp;
+    if (std::strcmp(argv[1], "--version") == 0)
+        return "velmaron " VELMARON_VERSION "\n";
+    return nullptr;
+}
+
+int print(const char *text)
+{
+    if (std::fputs(text, stdout) < 0 || std::fflush(stdout) != 0) {
+        std::perror("velmaron: standard output");
+        return 1;
+    }
+    return 0;
+}
+
 } // namespace
 
 int main(int argc, char **argv)
 {
+    if (const char *text = informationAskedFor(argc, argv))
+        return print(text);
     g_defaultHandler = qInstallMessageHandler(ownMessagesOnly);
     app = new ZApplication(argc, argv, ZApplication::GuiClient);
     velmaron = new Velmaron(nullptr, nullptr, 0);

@@ -97,10 +97,11 @@ void runKillCommand()
     runAndWait({"busybox", "killall", "davoduv"}, Output::Discarded);
 }
 
-// The companion script speaks for itself, a missing one through the shell.
+// The companion script speaks for itself, a missing one through the shell. "--": a
+// folder named "-x" or "+x" is a folder, not shell options.
 void runScript(const QByteArray &script)
 {
-    runAndWait({"sh", script.constData()}, Output::Shown);
+    runAndWait({"sh", "--", script.constData()}, Output::Shown);
 }
 
 // The command line of a process with its separators made blanks, or the null

@@ -61,23 +61,30 @@ private slots:
     {
         QTest::addColumn<QString>("folder");
         QTest::addColumn<int>("scriptExit");
-        QTest::newRow("plain folder") << "plain" << 0;
-        QTest::newRow("blank and shell characters") << "a b;$(touch pwned)'\"&`touch pwned2`" << 0;
-        QTest::newRow("failing script") << "failing" << 3;
+        // Started by a relative path, so that the folder is what the shell sees first.
+        QTest::addColumn<bool>("relative");
+        QTest::newRow("plain folder") << "plain" << 0 << false;
+        QTest::newRow("blank and shell characters") << "a b;$(touch pwned)'\"&`touch pwned2`" << 0 << false;
+        QTest::newRow("failing script") << "failing" << 3 << false;
+        QTest::newRow("relative folder") << "rel" << 0 << true;
+        QTest::newRow("folder like an option") << "-x" << 0 << true;
+        QTest::newRow("folder like a plus option") << "+x" << 0 << true;
     }
     void runsTheFoldersScriptAndWaitsThenKills()
     {
         QFETCH(QString, folder);
         QFETCH(int, scriptExit);
+        QFETCH(bool, relative);
         // The pause lets a launcher that did not wait for the script show it, by the order.
         const QByteArray script = m_busybox.recordCommand("run.sh $0 $#") + "sleep 0.5\n"
                                   + m_busybox.recordCommand("run.sh end") + "exit " + QByteArray::number(scriptExit) + "\n";
         const QString dir = programFolder(folder, script);
         QVERIFY(!dir.isEmpty());
 
-        Child launcher(dir + QStringLiteral("/launch"), {}, launcherOptions());
+        const QString startedAs = relative ? folder : dir;
+        Child launcher(startedAs + QStringLiteral("/launch"), {}, launcherOptions());
         QVERIFY(m_busybox.waitForLines(3));
-        QCOMPARE(m_busybox.logLines(), (QStringList{QStringLiteral("run.sh %1//run.sh 0").arg(dir), QStringLiteral("run.sh end"),
+        QCOMPARE(m_busybox.logLines(), (QStringList{QStringLiteral("run.sh %1//run.sh 0").arg(startedAs), QStringLiteral("run.sh end"),
                                                     QStringLiteral("busybox killall davoduv")}));
         // Start-up done, it waits in its loop until told to quit.
         QVERIFY2(launcher.loopRoundTrip(), "its event loop answers");
@@ -93,6 +100,49 @@ private slots:
         QCOMPARE(launcher.process().exitStatus(), QProcess::NormalExit);
         QCOMPARE(launcher.process().exitCode(), 0);
         QVERIFY(waitRegistered(channel, false));
+    }
+
+    // A lone --help or --version answers and does nothing else; other arguments are
+    // the launcher's to ignore.
+    void informationArgumentsRunNothing_data()
+    {
+        QTest::addColumn<QStringList>("args");
+        QTest::addColumn<QByteArray>("outStarts");
+        QTest::newRow("--help") << QStringList{"--help"} << QByteArray("usage: velmaron\n");
+        QTest::newRow("--version") << QStringList{"--version"} << QByteArray("velmaron " EZX_PROJECT_VERSION "\n");
+    }
+    void informationArgumentsRunNothing()
+    {
+        QFETCH(QStringList, args);
+        QFETCH(QByteArray, outStarts);
+        const QString dir = programFolder(QStringLiteral("info"), m_busybox.recordCommand("run.sh"));
+        const Run ran = run(dir + QStringLiteral("/launch"), args, m_busybox.environment());
+        QCOMPARE(ran.exitCode, 0);
+        QVERIFY2(ran.out.startsWith(outStarts), ran.out.constData());
+        QVERIFY2(ran.err.isEmpty(), ran.err.constData());
+        // Had it started, the start-up would be in the log before its end.
+        QCOMPARE(m_busybox.logLines(), QStringList());
+    }
+
+    void otherArgumentsAreIgnored_data()
+    {
+        QTest::addColumn<QStringList>("args");
+        QTest::newRow("--help with more") << QStringList{"--help", "x"};
+        QTest::newRow("unknown option") << QStringList{"--bogus"};
+        QTest::newRow("-h") << QStringList{"-h"};
+    }
+    void otherArgumentsAreIgnored()
+    {
+        QFETCH(QStringList, args);
+        const QString dir = programFolder(QStringLiteral("ignored"), m_busybox.recordCommand("run.sh"));
+        Child launcher(dir + QStringLiteral("/launch"), args, launcherOptions());
+        QVERIFY(m_busybox.waitForLines(2));
+        QCOMPARE(m_busybox.logLines(), (QStringList{QStringLiteral("run.sh"), QStringLiteral("busybox killall davoduv")}));
+        QVERIFY(launcher.loopRoundTrip());
+        QCopChannel::send(appChannel(launcher.pid()), "quickQuit()", QByteArray());
+        QVERIFY(launcher.finish());
+        QCOMPARE(launcher.process().exitCode(), 0);
+        QCOMPARE(launcher.process().readAllStandardOutput(), QByteArray());
     }
 
     void missingScriptStillKills()
