@@ -6,16 +6,23 @@
 #include <QString>
 
 // Starts programs as children under a given group and user, by default the phone's
-// application identity, at niceness 0 and without the caller's descriptors 3 to 99.
-// A child starts with default signal dispositions, an empty signal mask and no
-// capability; one that would keep a capability after the id change is not started.
+// application identity, at niceness 0 and with none of the caller's descriptors but
+// 0, 1 and 2. A child starts with default signal dispositions and an empty signal
+// mask; one of any user but root starts with no capability, and is not started at
+// all where one would outlive the change of ids. A child that does not start its
+// program says why in one line on standard error and ends with status 255.
 class sysexec
 {
 public:
-    // Callers: the child stays in the caller's session and process group.
+    // Callers: the child stays in the caller's session and process group, where it
+    // runs under the caller's own ids.
     // Own: it leads a session of its own, without a controlling terminal, so that it
     // cannot reach the caller's terminal (TIOCSTI, /dev/tty) nor get its job signals.
+    // A child of any other identity always does, whatever is asked.
     enum class Session { Callers, Own };
+    // Ends: the child is killed (SIGKILL) when the thread that started it ends, as a
+    // program run by a command-line tool should be when the tool is killed.
+    enum class CallerDeath { Survived, Ends };
 
     int ezxGid() const { return 233; }
     int ezxUid() const { return 2000; }
@@ -31,8 +38,11 @@ public:
 
     // The child's pid, or -1 with errno set when no child could be created.
     // The path is taken as bytes, whatever their encoding.
+    // It returns once the child has started the program or failed to; a failure shows
+    // in the child's exit status 255 and its line on standard error.
     int doExec(const QByteArray &path, int gid, int uid, const QList<QByteArray> &args,
-               const QList<QByteArray> &env, Session session = Session::Callers);
+               const QList<QByteArray> &env, Session session = Session::Callers,
+               CallerDeath callerDeath = CallerDeath::Survived);
     // The same for a path in the file-name encoding (QFile::encodeName).
     int doExec(const QString &path, int gid, int uid, const QList<QByteArray> &args,
                const QList<QByteArray> &env);

@@ -259,9 +259,9 @@ private slots:
         QVERIFY(readFile(m_out).contains("env PROBE_KEEP inherited\n"));
     }
 
-    void descriptorsThreeToNinetyNineAreClosed()
+    void descriptorsFromThreeUpAreClosed()
     {
-        // Descriptors the process does not use already, one in the closed range, one above.
+        // Descriptors the process does not use already, one low, one far above 99.
         const int low = freeDescriptor(99, 3);
         const int high = freeDescriptor(150, 140);
         QVERIFY(low > 0 && high > 0);
@@ -280,8 +280,31 @@ private slots:
         QCOMPARE(status, 0);
         const QString text = QString::fromLocal8Bit(readFile(m_out));
         QVERIFY2(text.contains(QStringLiteral("fd%1 closed\n").arg(low)), qPrintable(text));
-        QVERIFY(text.contains(QStringLiteral("fd%1 open\n").arg(high)));
+        QVERIFY2(text.contains(QStringLiteral("fd%1 closed\n").arg(high)), qPrintable(text));
         QVERIFY(text.contains("fd0 open\nfd1 open\nfd2 open\n"));
+    }
+
+    // Where close_range() is missing, and /proc too, the child still closes them all.
+    void descriptorsAreClosedWithoutCloseRange_data()
+    {
+        QTest::addColumn<QStringList>("callerState");
+        QTest::newRow("close_range") << QStringList{};
+        QTest::newRow("listed in /proc") << QStringList{"--deny-close-range"};
+        QTest::newRow("up to the limit") << QStringList{"--hide-proc", "--deny-close-range"};
+    }
+    void descriptorsAreClosedWithoutCloseRange()
+    {
+        QFETCH(QStringList, callerState);
+        if (callerState.contains(QStringLiteral("--hide-proc")))
+            EZX_REQUIRE_ROOT("mount over /proc");
+        QFile::remove(m_out);
+        const QStringList held{"--hold-fd", "5", "--hold-fd", "150", "--hold-fd", "1000"};
+        const Run ran = run(QStringLiteral(SYSEXEC_CALLER_BIN),
+                            ownIdsUnlessRoot() + held + callerState + QStringList{PROBE_BIN, "5", "150", "1000"});
+        QVERIFY2(ran.exitCode == 0, ran.err.constData());
+        const QByteArray got = readFile(m_out);
+        QVERIFY2(got.contains("fd5 closed\nfd150 closed\nfd1000 closed\n"), got.constData());
+        QVERIFY(got.contains("fd0 open\nfd1 open\nfd2 open\n"));
     }
 
     void childrenStartAtNicenessZero_data()
@@ -325,17 +348,70 @@ private slots:
         QCOMPARE(facts(m_out).value("arg1"), QStringLiteral("one"));
     }
 
+    // The call that failed and the ids, in one line, and no claim of a start in the log.
+    void callerUnderOtherIdsStartsNothing_data()
+    {
+        QTest::addColumn<QStringList>("callerIds"); // user, group
+        QTest::addColumn<QByteArray>("line");
+        QTest::newRow("nobody") << QStringList{"65534", "65534"} << QByteArray("::setgid(233) error: Operation not permitted");
+        QTest::newRow("other user") << QStringList{"1000", "100"} << QByteArray("::setgid(233) error: Operation not permitted");
+        QTest::newRow("the group already") << QStringList{"1000", "233"}
+                                           << QByteArray("::setuid(2000) error: Operation not permitted");
+    }
     void callerUnderOtherIdsStartsNothing()
     {
-        if (!root() && ::getuid() == uid_t(m_exec.ezxUid()))
-            QSKIP("runs as the application user already");
+        QFETCH(QStringList, callerIds);
+        QFETCH(QByteArray, line);
+        EZX_REQUIRE_ROOT("run ezx-exec under other ids");
         QFile::remove(m_out);
-        // Without root this process is such a caller itself.
-        const QStringList otherIds{QStringLiteral("--ids"), QStringLiteral("1000"), QStringLiteral("100")};
-        const Run ran = ezxExec({QStringLiteral(PROBE_BIN)}, root() ? otherIds : QStringList());
+        const QStringList asUser = QStringList{QStringLiteral("--ids")} + callerIds;
+        const Run ran = ezxExec({QStringLiteral(PROBE_BIN)}, asUser);
         QCOMPARE(ran.exitCode, 255);
-        QVERIFY(ran.err.isEmpty());
+        QCOMPARE(ran.err, line + "\n");
         QVERIFY(!QFileInfo::exists(m_out));
+
+        qputenv("QT_LOGGING_RULES", "ezx.exec.debug=true");
+        const Run logged = ezxExec({QStringLiteral(PROBE_BIN)}, asUser);
+        qunsetenv("QT_LOGGING_RULES");
+        QCOMPARE(logged.exitCode, 255);
+        QVERIFY2(logged.err.contains("ezx.exec: did not start " PROBE_BIN " as user 2000, group 233"),
+                 logged.err.constData());
+        QVERIFY2(logged.err.contains(line), logged.err.constData());
+        QVERIFY2(!logged.err.contains("ezx.exec: started"), logged.err.constData());
+    }
+
+    // Not so for a caller that is the application user already.
+    void unprivilegedCallerUnderOtherIdsStartsNothing()
+    {
+        if (root() || ::getuid() == uid_t(m_exec.ezxUid()))
+            QSKIP("needs a caller that is neither root nor the application user");
+        QFile::remove(m_out);
+        const Run ran = ezxExec({QStringLiteral(PROBE_BIN)});
+        QCOMPARE(ran.exitCode, 255);
+        QVERIFY2(ran.err.startsWith("::set"), ran.err.constData());
+        QVERIFY(!QFileInfo::exists(m_out));
+    }
+
+    // A caller that asks for root gets root, and for group 0 gets group 0.
+    void rootIdsAreGivenWhenAskedFor_data()
+    {
+        QTest::addColumn<int>("gid");
+        QTest::addColumn<int>("uid");
+        QTest::addColumn<QString>("ids");
+        QTest::newRow("root") << 0 << 0 << "0 0 0 0";
+        QTest::newRow("group 0") << 0 << 2000 << "2000 2000 0 0";
+        QTest::newRow("user 0") << 233 << 0 << "0 0 233 233";
+    }
+    void rootIdsAreGivenWhenAskedFor()
+    {
+        EZX_REQUIRE_ROOT("give root ids");
+        QFETCH(int, gid);
+        QFETCH(int, uid);
+        QFETCH(QString, ids);
+        QFile::remove(m_out);
+        QCOMPARE(waitStatus(m_exec.doExec(QStringLiteral(PROBE_BIN), gid, uid, {}, {})), 0);
+        QCOMPARE(facts(m_out).value("ids"), ids);
+        QCOMPARE(facts(m_out).value("groups"), QString::number(gid));
     }
 
     void unstartableProgramReportsOnceAndExits255_data()
@@ -531,21 +607,34 @@ private slots:
         QCOMPARE(strings, QList<QByteArray>{"ezx-exec"} + argv);
     }
 
-    void childStartsWithDefaultSignalsInTheCallersSession()
+    void childStartsWithDefaultSignals_data()
     {
+        QTest::addColumn<bool>("ownIds");
+        QTest::newRow("the caller's ids") << true;
+        QTest::newRow("the application's ids") << false;
+    }
+    void childStartsWithDefaultSignals()
+    {
+        QFETCH(bool, ownIds);
+        if (!ownIds)
+            EZX_REQUIRE_ROOT("take the application identity");
         const QString out = m_dir.filePath(QStringLiteral("signals"));
         QFile::remove(out);
         const QStringList ignoredAndBlocked{"--ignore", QString::number(SIGINT),  "--ignore", QString::number(SIGHUP),
                                             "--block",  QString::number(SIGTERM), "--block",  QString::number(SIGUSR1)};
-        const Run ran = run(QStringLiteral(SYSEXEC_CALLER_BIN),
-                            ownIdsUnlessRoot() + ignoredAndBlocked + QStringList{CHILD_STATE_BIN, out});
+        const QStringList ids = ownIds ? QStringList{QStringLiteral("--own-ids")} : QStringList();
+        const Run ran = run(QStringLiteral(SYSEXEC_CALLER_BIN), ids + ignoredAndBlocked + QStringList{CHILD_STATE_BIN, out});
         QVERIFY2(ran.exitCode == 0, ran.err.constData());
         const QMap<QString, QString> got = facts(out);
         QCOMPARE(got.value("SigBlk"), QString::fromLatin1(kNoSignal));
         QCOMPARE(got.value("SigIgn"), QString::fromLatin1(kNoSignal));
-        // Only ezx-exec asks for a session of the child's own.
-        QCOMPARE(got.value("sid"), QString::number(::getsid(0)));
-        QCOMPARE(got.value("pgid"), QString::number(::getpgrp()));
+        // Under the caller's own ids it may stay in the caller's session; under others never.
+        if (ownIds) {
+            QCOMPARE(got.value("sid"), QString::number(::getsid(0)));
+            QCOMPARE(got.value("pgid"), QString::number(::getpgrp()));
+        } else {
+            QCOMPARE(got.value("sid"), got.value("pid"));
+        }
     }
 
     void childHoldsNoCapability_data()
@@ -571,11 +660,12 @@ private slots:
         QFile::remove(out);
         const Run ran = run(QStringLiteral(SYSEXEC_CALLER_BIN), callerState + QStringList{CHILD_STATE_BIN, out});
         QCOMPARE(ran.exitCode, status);
-        QVERIFY2(ran.err.isEmpty(), ran.err.constData());
         if (status != 0) {
+            QCOMPARE(ran.err, QByteArray("::capget error: a capability outlived the change of ids\n"));
             QVERIFY(!QFileInfo::exists(out));
             return;
         }
+        QVERIFY2(ran.err.isEmpty(), ran.err.constData());
         const QMap<QString, QString> got = facts(out);
         for (const char *set : {"CapInh", "CapPrm", "CapEff", "CapAmb"})
             QCOMPARE(got.value(QLatin1String(set)), QString::fromLatin1(kNoCapability));
@@ -598,6 +688,41 @@ private slots:
         QCOMPARE(got.value("sid"), got.value("pid"));           // a session of its own
         QCOMPARE(got.value("SigBlk"), QString::fromLatin1(kNoSignal));
         QCOMPARE(got.value("SigIgn"), QString::fromLatin1(kNoSignal));
+    }
+
+    // A child of another identity leads a session of its own through every entry; only
+    // under the caller's own ids may it share the caller's terminal.
+    void sysexecChildCannotReachTheTerminal_data()
+    {
+        QTest::addColumn<QStringList>("callerArgs");
+        QTest::addColumn<bool>("reaches");
+        QTest::newRow("exec()") << QStringList{"--exec"} << false;
+        QTest::newRow("doExec()") << QStringList{} << false;
+        QTest::newRow("doExec() with group 0") << QStringList{"--ids", "0:2000"} << false;
+        QTest::newRow("doExec() under the caller's ids") << QStringList{"--own-ids"} << true;
+    }
+    void sysexecChildCannotReachTheTerminal()
+    {
+        EZX_REQUIRE_ROOT("take the application identity");
+        QFETCH(QStringList, callerArgs);
+        QFETCH(bool, reaches);
+        const QString out = m_dir.filePath(QStringLiteral("sysexec-terminal"));
+        ProbeReaper reaper(out);
+        QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+        env.insert(QStringLiteral("CHILD_STATE_OUT"), out);
+        const Run ran = run(QStringLiteral(PTY_RUN_BIN), QStringList{SYSEXEC_CALLER_BIN} + callerArgs + QStringList{CHILD_STATE_BIN}, env);
+        QVERIFY2(ran.err.contains("pty-run: exit 0\n"), ran.err.constData());
+        const QMap<QString, QString> got = facts(out);
+        if (reaches) {
+            QCOMPARE(got.value("devtty"), QStringLiteral("ok"));
+            QVERIFY(got.value("sid") != got.value("pid"));
+            return;
+        }
+        QVERIFY2(ran.err.contains("pty-run: injected none\n"), ran.err.constData());
+        QVERIFY2(got.value("tiocsti") == QLatin1String("EPERM") || got.value("tiocsti") == QLatin1String("EIO"),
+                 qPrintable(got.value("tiocsti")));
+        QCOMPARE(got.value("devtty"), QStringLiteral("ENXIO"));
+        QCOMPARE(got.value("sid"), got.value("pid"));
     }
 
     void ctrlCAtTheTerminalEndsTheProgram()

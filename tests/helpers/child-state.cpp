@@ -1,11 +1,13 @@
-// child-state OUT [wait|interact]: writes the state the process was started in to
+// child-state [OUT [wait|interact]]: writes the state the process was started in to
 // OUT, one "key value" line each: its capability sets and signal masks as
 // /proc/self/status gives them, its session, whether it has a controlling terminal
 // and whether standard input takes injected input. Then says "ready" on standard
 // output. With wait it then waits for a signal; with interact it first copies one
-// line of standard input to OUT and says "waiting".
+// line of standard input to OUT and says "waiting". Without arguments, OUT is
+// $CHILD_STATE_OUT.
 #include <cerrno>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
 #include <initializer_list>
@@ -46,12 +48,13 @@ void say(const char *word)
 
 int main(int argc, char **argv)
 {
-    if (argc < 2)
+    const char *path = argc > 1 ? argv[1] : std::getenv("CHILD_STATE_OUT");
+    if (!path)
         return 2;
     // Killed by SIGQUIT in the tests: no core file.
     const rlimit noCore{0, 0};
     setrlimit(RLIMIT_CORE, &noCore);
-    FILE *out = std::fopen(argv[1], "w");
+    FILE *out = std::fopen(path, "w");
     if (!out)
         return 4;
     std::fprintf(out, "pid %d\nsid %d\npgid %d\n", int(getpid()), int(getsid(0)), int(getpgrp()));

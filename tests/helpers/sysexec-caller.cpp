@@ -2,6 +2,11 @@
 // name, starts PROGRAM through sysexec under the application identity, waits for it
 // and exits with its status (128 + the signal number when it was killed).
 //   --own-ids           start it under this process's own ids instead
+//   --ids GID:UID       start it under these ids instead
+//   --exec              start it through sysexec::exec(), without arguments
+//   --hold-fd FD        hold FD open (on /dev/null), not close-on-exec
+//   --deny-close-range  make close_range() fail with ENOSYS, as before Linux 5.9
+//   --hide-proc         give this process a /proc with nothing in it
 //   --ignore SIG        ignore signal SIG
 //   --block SIG         block signal SIG
 //   --inheritable CAP   add capability CAP to the inheritable set
@@ -14,7 +19,14 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <fcntl.h>
+#include <linux/audit.h>
 #include <linux/capability.h>
+#include <linux/filter.h>
+#include <linux/seccomp.h>
+#include <sched.h>
+#include <stddef.h>
+#include <sys/mount.h>
 #include <sys/prctl.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
@@ -35,6 +47,37 @@ bool addInheritable(int cap)
     return syscall(SYS_capset, &header, data) == 0;
 }
 
+bool holdFd(int fd)
+{
+    const int devnull = open("/dev/null", O_RDONLY);
+    if (devnull < 0 || dup2(devnull, fd) != fd)
+        return false;
+    return devnull == fd || close(devnull) == 0;
+}
+
+// A seccomp filter that answers close_range() with ENOSYS and lets everything else
+// through.
+bool denyCloseRange()
+{
+    sock_filter code[] = {
+        BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, arch)),
+        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, AUDIT_ARCH_X86_64, 1, 0),
+        BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
+        BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, nr)),
+        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, SYS_close_range, 0, 1),
+        BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | ENOSYS),
+        BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
+    };
+    sock_fprog program{sizeof code / sizeof code[0], code};
+    return prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &program, 0, 0) == 0;
+}
+
+bool hideProc()
+{
+    return unshare(CLONE_NEWNS) == 0 && mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) == 0
+           && mount("none", "/proc", "tmpfs", 0, nullptr) == 0;
+}
+
 bool setUp(const char *option, const char *value)
 {
     const int number = std::atoi(value);
@@ -50,6 +93,8 @@ bool setUp(const char *option, const char *value)
         return addInheritable(number);
     if (std::strcmp(option, "--ambient") == 0)
         return addInheritable(number) && prctl(PR_CAP_AMBIENT, PR_CAP_AMBIENT_RAISE, number, 0, 0) == 0;
+    if (std::strcmp(option, "--hold-fd") == 0)
+        return holdFd(number);
     if (std::strcmp(option, "--securebits") == 0)
         return prctl(PR_SET_SECUREBITS, number, 0, 0, 0) == 0;
     errno = EINVAL;
@@ -63,13 +108,27 @@ int main(int argc, char **argv)
     sysexec launcher;
     int gid = launcher.ezxGid();
     int uid = launcher.ezxUid();
+    bool throughExec = false;
+    bool deny = false;
     int i = 1;
     for (; i < argc && std::strncmp(argv[i], "--", 2) == 0; ++i) {
         if (std::strcmp(argv[i], "--own-ids") == 0) {
             gid = int(getgid());
             uid = int(getuid());
+        } else if (std::strcmp(argv[i], "--exec") == 0) {
+            throughExec = true;
+        } else if (std::strcmp(argv[i], "--deny-close-range") == 0) {
+            deny = true;
+        } else if (std::strcmp(argv[i], "--hide-proc") == 0) {
+            if (!hideProc()) {
+                std::fprintf(stderr, "sysexec-caller: --hide-proc: %s\n", std::strerror(errno));
+                return kSetupFailed;
+            }
         } else if (i + 1 >= argc) {
             return kUsage;
+        } else if (std::strcmp(argv[i], "--ids") == 0) {
+            if (std::sscanf(argv[++i], "%d:%d", &gid, &uid) != 2)
+                return kUsage;
         } else if (!setUp(argv[i], argv[i + 1])) {
             std::fprintf(stderr, "sysexec-caller: %s %s: %s\n", argv[i], argv[i + 1], std::strerror(errno));
             return kSetupFailed;
@@ -82,7 +141,13 @@ int main(int argc, char **argv)
     QList<QByteArray> args;
     for (int k = i + 1; k < argc; ++k)
         args.append(QByteArray(argv[k]));
-    const int pid = launcher.doExec(QByteArray(argv[i]), gid, uid, args, {});
+    // Last, so that nothing of the set-up meets the filter.
+    if (deny && !denyCloseRange()) {
+        std::fprintf(stderr, "sysexec-caller: --deny-close-range: %s\n", std::strerror(errno));
+        return kSetupFailed;
+    }
+    const int pid = throughExec ? launcher.exec(QString::fromLocal8Bit(argv[i]))
+                                : launcher.doExec(QByteArray(argv[i]), gid, uid, args, {});
     int status = 0;
     if (pid < 0 || waitpid(pid, &status, 0) != pid)
         return kSetupFailed;

@@ -1,0 +1,361 @@
+#include "execchild.h"
+
+#include <cerrno>
+#include <csignal>
+#include <cstring>
+#include <dirent.h>
+#include <fcntl.h>
+#include <grp.h>
+#include <linux/capability.h>
+#include <sys/prctl.h>
+#include <sys/resource.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+namespace ExecChild {
+
+namespace {
+
+const int kFirstClosedFd = 3;
+// Where the kernel puts fs.nr_open by default: the highest a descriptor can be unless
+// an administrator raised it.
+const int kDefaultMaxFds = 1 << 20;
+const char kExecErrorPrefix[] = "::execl error:";
+// The child's end when it does not start the program: exit status 255.
+const int kChildFailed = -1;
+
+// A line built on the stack, so that the child writes it without allocating.
+class Line
+{
+public:
+    void append(const char *text)
+    {
+        while (*text && m_size < sizeof m_text - 1)
+            m_text[m_size++] = *text++;
+    }
+    void append(long long number)
+    {
+        char digits[24];
+        size_t n = 0;
+        unsigned long long magnitude = number < 0 ? 0ull - (unsigned long long)number : (unsigned long long)number;
+        do {
+            digits[n++] = char('0' + magnitude % 10);
+            magnitude /= 10;
+        } while (magnitude > 0);
+        if (number < 0)
+            digits[n++] = '-';
+        while (n > 0 && m_size < sizeof m_text - 1)
+            m_text[m_size++] = digits[--n];
+    }
+    void appendError(int error)
+    {
+        if (const char *text = ::strerrordesc_np(error)) {
+            append(text);
+        } else {
+            append("Unknown error ");
+            append(error);
+        }
+    }
+    const char *text() const { return m_text; }
+    size_t size() const { return m_size; }
+
+    // One write() of the whole line, so that lines of concurrent writers never mix;
+    // only a device that takes less at once gets the rest in a second one.
+    void writeTo(int fd)
+    {
+        m_text[m_size++] = '\n';
+        const char *text = m_text;
+        size_t left = m_size;
+        while (left > 0) {
+            const ssize_t n = ::write(fd, text, left);
+            if (n < 0 && errno == EINTR)
+                continue;
+            if (n <= 0)
+                return;
+            text += n;
+            left -= size_t(n);
+        }
+    }
+
+private:
+    char m_text[256] = {};
+    size_t m_size = 0;
+};
+
+struct StepText
+{
+    const char *call;
+    int ids;            // 0: none; 1: the group id; 2: it twice; 3: the user id; 4: it twice
+    const char *reason; // for a step that fails without errno
+};
+
+StepText stepText(Step step)
+{
+    switch (step) {
+    case Step::None:
+        break;
+    case Step::Session:
+        return {"setsid", 0, nullptr};
+    case Step::Groups:
+        return {"setgroups", 1, nullptr};
+    case Step::Setgid:
+        return {"setgid", 1, nullptr};
+    case Step::Setuid:
+        return {"setuid", 3, nullptr};
+    case Step::Setregid:
+        return {"setregid", 2, nullptr};
+    case Step::Setreuid:
+        return {"setreuid", 4, nullptr};
+    case Step::Setegid:
+        return {"setegid", 1, nullptr};
+    case Step::Seteuid:
+        return {"seteuid", 3, nullptr};
+    case Step::Ids:
+        return {"getresuid", 0, "the ids asked for were not taken"};
+    case Step::Capabilities:
+        return {"capget", 0, "a capability outlived the change of ids"};
+    case Step::CallerGone:
+        return {"getppid", 0, "the caller has ended"};
+    case Step::Exec:
+        break;
+    }
+    return {"unknown", 0, "no reason"};
+}
+
+// "::setgid(233) error: Operation not permitted", in the form of perror()'s
+// "::execl error:" line; that one itself for a failed execve().
+void compose(Line *line, const Failure &failure, gid_t gid, uid_t uid)
+{
+    if (failure.step == Step::Exec) {
+        line->append(kExecErrorPrefix);
+        line->append(": ");
+        line->appendError(failure.error);
+        return;
+    }
+    const StepText text = stepText(failure.step);
+    line->append("::");
+    line->append(text.call);
+    if (text.ids != 0) {
+        const long long id = text.ids <= 2 ? (long long)gid : (long long)uid;
+        line->append("(");
+        line->append(id);
+        if (text.ids == 2 || text.ids == 4) {
+            line->append(", ");
+            line->append(id);
+        }
+        line->append(")");
+    }
+    line->append(" error: ");
+    if (failure.error != 0 || !text.reason)
+        line->appendError(failure.error);
+    else
+        line->append(text.reason);
+}
+
+// Tells the parent first, so that a caller never waits on a standard error that
+// nobody reads; then the line, then the end.
+[[noreturn]] void fail(const Start &start, Step step, int error)
+{
+    const Failure failure{step, error};
+    while (::write(start.reportFd, &failure, sizeof failure) < 0 && errno == EINTR) {
+    }
+    Line line;
+    compose(&line, failure, start.gid, start.uid);
+    line.writeTo(STDERR_FILENO);
+    ::_exit(kChildFailed);
+}
+
+// Every disposition back to its default, the ignored ones above all: execve() keeps
+// those. SIGKILL, SIGSTOP and the C library's own signals refuse the call.
+void resetSignalDispositions()
+{
+    struct sigaction byDefault = {};
+    byDefault.sa_handler = SIG_DFL;
+    sigemptyset(&byDefault.sa_mask);
+    for (int sig = 1; sig < NSIG; ++sig)
+        (void)::sigaction(sig, &byDefault, nullptr);
+}
+
+void unblockAllSignals()
+{
+    sigset_t none;
+    sigemptyset(&none);
+    (void)::sigprocmask(SIG_SETMASK, &none, nullptr);
+}
+
+// Before the identity change, while the child still holds the caller's rights.
+void resetNiceness()
+{
+    errno = 0;
+    const int niceness = ::getpriority(PRIO_PROCESS, 0);
+    if (niceness != 0 && errno == 0)
+        (void)::nice(-niceness);
+}
+
+// Closes what /proc/self/fd lists from 3 up, but keep; again until a pass finds
+// nothing, as closing under a listing may skip entries.
+bool closeListedDescriptors(int keep)
+{
+    const int dir = ::open("/proc/self/fd", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (dir < 0)
+        return false;
+    alignas(dirent64) char buffer[2048];
+    for (bool closedSome = true; closedSome;) {
+        closedSome = false;
+        if (::lseek(dir, 0, SEEK_SET) != 0)
+            break;
+        ssize_t n;
+        while ((n = ::getdents64(dir, buffer, sizeof buffer)) > 0) {
+            for (ssize_t at = 0; at < n;) {
+                const dirent64 *entry = reinterpret_cast<const dirent64 *>(buffer + at);
+                at += entry->d_reclen;
+                int fd = 0;
+                const char *c = entry->d_name;
+                for (; *c >= '0' && *c <= '9'; ++c)
+                    fd = fd * 10 + (*c - '0');
+                if (*c != '\0' || c == entry->d_name || fd < kFirstClosedFd || fd == dir || fd == keep)
+                    continue;
+                ::close(fd);
+                closedSome = true;
+            }
+        }
+        if (n < 0) {
+            ::close(dir);
+            return false;
+        }
+    }
+    ::close(dir);
+    return true;
+}
+
+// The last resort: every number a descriptor can have.
+void closeUpToTheLimit(int keep)
+{
+    rlimit limit{};
+    int highest = kDefaultMaxFds;
+    if (::getrlimit(RLIMIT_NOFILE, &limit) == 0 && limit.rlim_max != RLIM_INFINITY
+        && limit.rlim_max < rlim_t(kDefaultMaxFds))
+        highest = int(limit.rlim_max);
+    for (int fd = kFirstClosedFd; fd < highest; ++fd) {
+        if (fd != keep)
+            ::close(fd);
+    }
+}
+
+// Nothing from 3 up reaches the program. In one call, marked close-on-exec, so that
+// the report pipe still works until execve(); without close_range() (before Linux
+// 5.11, or refused), by the list in /proc, or number by number.
+void closeDescriptors(int keep)
+{
+    if (::close_range(kFirstClosedFd, ~0U, CLOSE_RANGE_CLOEXEC) == 0)
+        return;
+    if (!closeListedDescriptors(keep))
+        closeUpToTheLimit(keep);
+}
+
+// The six calls of sysexec::setSameGidUid(), each result looked at, so that a failure
+// is told by the call that failed.
+void takeIdentity(const Start &start)
+{
+    // Without this, a child of root would keep root's supplementary groups. A caller
+    // without the right to change them may go on only if it holds none but the target.
+    const gid_t groups[] = {start.gid};
+    if (::setgroups(1, groups) != 0) {
+        const int error = errno;
+        gid_t held[64];
+        const int count = ::getgroups(64, held);
+        for (int i = 0; i < count; ++i) {
+            if (held[i] != start.gid)
+                fail(start, Step::Groups, error);
+        }
+        if (count < 0)
+            fail(start, Step::Groups, error);
+    }
+    if (::setgid(start.gid) != 0)
+        fail(start, Step::Setgid, errno);
+    if (::setuid(start.uid) != 0)
+        fail(start, Step::Setuid, errno);
+    if (::setregid(start.gid, start.gid) != 0)
+        fail(start, Step::Setregid, errno);
+    if (::setreuid(start.uid, start.uid) != 0)
+        fail(start, Step::Setreuid, errno);
+    if (::setegid(start.gid) != 0)
+        fail(start, Step::Setegid, errno);
+    if (::seteuid(start.uid) != 0)
+        fail(start, Step::Seteuid, errno);
+    // The saved ids too: one left at 0 would let the program take root back.
+    uid_t ruid, euid, suid;
+    gid_t rgid, egid, sgid;
+    if (::getresuid(&ruid, &euid, &suid) != 0 || ::getresgid(&rgid, &egid, &sgid) != 0)
+        fail(start, Step::Ids, errno);
+    if (ruid != start.uid || euid != start.uid || suid != start.uid || rgid != start.gid || egid != start.gid
+        || sgid != start.gid)
+        fail(start, Step::Ids, 0);
+}
+
+struct Capabilities
+{
+    __user_cap_header_struct header{_LINUX_CAPABILITY_VERSION_3, 0};
+    __user_cap_data_struct sets[_LINUX_CAPABILITY_U32S_3]{};
+
+    bool get() { return ::syscall(SYS_capget, &header, sets) == 0; }
+    bool set() { return ::syscall(SYS_capset, &header, sets) == 0; }
+};
+
+// A program of an unprivileged user gets no capability. The id change has cleared the
+// permitted, effective and ambient sets unless securebits (SECBIT_NO_SETUID_FIXUP,
+// SECBIT_KEEP_CAPS) kept them: then it does not start. The inheritable set survives
+// any id change; emptying it also empties the ambient one, which the kernel keeps
+// within both.
+void dropCapabilities(const Start &start)
+{
+    Capabilities caps;
+    if (!caps.get())
+        fail(start, Step::Capabilities, errno);
+    bool inheritable = false;
+    for (__user_cap_data_struct &set : caps.sets) {
+        if (set.effective || set.permitted)
+            fail(start, Step::Capabilities, 0);
+        inheritable = inheritable || set.inheritable;
+        set.inheritable = 0;
+    }
+    if (inheritable && !caps.set())
+        fail(start, Step::Capabilities, errno);
+}
+
+// After the id change, which clears the setting. A caller that ended before it was
+// made would never send the signal: its pid is no longer the parent's.
+void endWithCaller(const Start &start)
+{
+    if (::prctl(PR_SET_PDEATHSIG, SIGKILL, 0, 0, 0) != 0 || ::getppid() != start.endWithCaller)
+        fail(start, Step::CallerGone, 0);
+}
+
+} // namespace
+
+void run(const Start &start)
+{
+    resetSignalDispositions();
+    resetNiceness();
+    closeDescriptors(start.reportFd);
+    if (start.ownSession && ::setsid() < 0)
+        fail(start, Step::Session, errno);
+    takeIdentity(start);
+    // Root asked for is root given, with the capabilities that come with it.
+    if (start.uid != 0)
+        dropCapabilities(start);
+    if (start.endWithCaller != 0)
+        endWithCaller(start);
+    unblockAllSignals();
+    ::execve(start.argv[0], start.argv, start.envp);
+    fail(start, Step::Exec, errno);
+}
+
+QByteArray describe(const Failure &failure, gid_t gid, uid_t uid)
+{
+    Line line;
+    compose(&line, failure, gid, uid);
+    return QByteArray(line.text(), qsizetype(line.size()));
+}
+
+} // namespace ExecChild

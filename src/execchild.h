@@ -1,0 +1,58 @@
+#ifndef EXECCHILD_H
+#define EXECCHILD_H
+
+#include <QByteArray>
+
+#include <sys/types.h>
+
+// The launcher's child from fork() to execve(), and what it tells its parent when it
+// does not get there. Internal to the process launcher; not installed.
+namespace ExecChild {
+
+// The steps that can keep a child from starting its program, in the order it takes them.
+enum class Step : int {
+    None,
+    Session,
+    Groups,
+    Setgid,
+    Setuid,
+    Setregid,
+    Setreuid,
+    Setegid,
+    Seteuid,
+    Ids,          // every call succeeded, yet the ids are not the ones asked for
+    Capabilities, // a capability outlived the change of ids
+    CallerGone,   // the caller ended before the child could be tied to it
+    Exec,
+};
+
+// What a child writes on its close-on-exec report pipe before it ends with 255. The
+// pipe reads end of file once execve() has succeeded.
+struct Failure
+{
+    Step step = Step::None;
+    int error = 0; // errno, or 0 where the step names the reason
+};
+
+struct Start
+{
+    char **argv; // argv[0] is the program's path
+    char **envp;
+    gid_t gid;
+    uid_t uid;
+    bool ownSession;
+    pid_t endWithCaller; // the caller's pid, to die with it; 0 for not
+    int reportFd;        // close-on-exec; the one descriptor from 3 up kept until execve()
+};
+
+// System calls only: it neither allocates nor takes a lock, so that it is safe in the
+// child of a threaded caller. Expects every signal blocked.
+[[noreturn]] void run(const Start &start);
+
+// The line the child writes on standard error, without its newline: one that names
+// the call and the ids, or perror()'s "::execl error:" one.
+QByteArray describe(const Failure &failure, gid_t gid, uid_t uid);
+
+} // namespace ExecChild
+
+#endif
