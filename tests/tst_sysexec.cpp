@@ -110,6 +110,19 @@ QByteArray drain(int fd, int timeoutMs = 20000)
     }
 }
 
+// The state letter of /proc/PID/stat: 'T' stopped, 'S' sleeping, ...
+char processState(qint64 pid)
+{
+    const QByteArray stat = readFile(QStringLiteral("/proc/%1/stat").arg(pid));
+    const qsizetype end = stat.lastIndexOf(')');
+    return end < 0 || end + 2 >= stat.size() ? '?' : stat.at(end + 2);
+}
+
+bool reachesState(qint64 pid, char state)
+{
+    return QTest::qWaitFor([&] { return processState(pid) == state; }, 10000);
+}
+
 class Niceness
 {
 public:
@@ -756,6 +769,55 @@ private slots:
         QVERIFY(child.finish());
         QCOMPARE(child.process().exitStatus(), QProcess::NormalExit);
         QCOMPARE(child.process().exitCode(), 128 + signal);
+    }
+
+    void ezxExecKilledLeavesNoProgramBehind()
+    {
+        EZX_REQUIRE_ROOT("run ezx-exec");
+        const QString out = m_dir.filePath(QStringLiteral("orphan"));
+        ProbeReaper reaper(out);
+        Child child(QStringLiteral(EZX_EXEC_BIN), {CHILD_STATE_BIN, out, "wait"});
+        QCOMPARE(child.lines(1), QStringList{"ready"});
+        const int program = facts(out).value("pid").toInt();
+        QVERIFY(program > 0);
+        const int pidfd = int(::syscall(SYS_pidfd_open, program, 0));
+        QVERIFY(pidfd >= 0);
+        QCOMPARE(::kill(pid_t(child.pid()), SIGKILL), 0);
+        pollfd ended{pidfd, POLLIN, 0};
+        const bool programEnded = ::poll(&ended, 1, 10000) == 1;
+        ::close(pidfd);
+        QVERIFY2(programEnded, "the program outlived ezx-exec");
+        QVERIFY(child.finish());
+    }
+
+    // As a shell runs a job: in a process group of its own, its parent in another one
+    // of the same session, so that a stop is not dropped as in an orphaned group.
+    void ctrlZStopsTheProgramWithEzxExec()
+    {
+        EZX_REQUIRE_ROOT("run ezx-exec");
+        const QString out = m_dir.filePath(QStringLiteral("suspended"));
+        ProbeReaper reaper(out);
+        QProcess job;
+        job.setChildProcessModifier([] { ::setpgid(0, 0); });
+        job.start(QStringLiteral(EZX_EXEC_BIN), {CHILD_STATE_BIN, out, "wait"});
+        QVERIFY(job.waitForReadyRead(10000));
+        QCOMPARE(job.readLine(), QByteArray("ready\n"));
+        const qint64 ezx = job.processId();
+        const int program = facts(out).value("pid").toInt();
+        QVERIFY(program > 0);
+
+        // Ctrl-Z: the terminal sends SIGTSTP to the foreground group.
+        QCOMPARE(::kill(pid_t(-ezx), SIGTSTP), 0);
+        QVERIFY2(reachesState(ezx, 'T'), "ezx-exec stops");
+        QVERIFY2(reachesState(program, 'T'), "the program stops");
+        // fg: SIGCONT to the group.
+        QCOMPARE(::kill(pid_t(-ezx), SIGCONT), 0);
+        QVERIFY2(reachesState(program, 'S'), "the program goes on");
+        QVERIFY2(reachesState(ezx, 'S'), "ezx-exec goes on");
+
+        QCOMPARE(::kill(pid_t(ezx), SIGTERM), 0);
+        QVERIFY(job.waitForFinished(10000));
+        QCOMPARE(job.exitCode(), 128 + SIGTERM);
     }
 
     void ezxExecLeavesIgnoredSignalsIgnored()

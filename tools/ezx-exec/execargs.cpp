@@ -8,14 +8,18 @@ const char usage[] = "usage: ezx-exec [-e NAME=VALUE]... [--] PROGRAM [ARG...]\n
 
 const char help[] =
     "usage: ezx-exec [-e NAME=VALUE]... [--] PROGRAM [ARG...]\n"
-    "Runs PROGRAM (a path, not looked up in PATH) as user 2000 and group 233 in a\n"
-    "session of its own, passes SIGINT, SIGTERM, SIGHUP and SIGQUIT on to it and\n"
-    "waits for it.\n"
+    "Runs PROGRAM (a path, not looked up in PATH) as user 2000 and group 233, with\n"
+    "no supplementary group, no capability and no descriptor of the caller's but\n"
+    "0, 1 and 2, in a session of its own, and waits for it. SIGINT, SIGTERM, SIGHUP\n"
+    "and SIGQUIT are passed on to it; Ctrl-Z stops it with ezx-exec, and a SIGCONT\n"
+    "goes on to it; when ezx-exec is killed, even by SIGKILL, the program is too.\n"
     "  -e, --env NAME=VALUE  add NAME=VALUE to its environment (may be repeated)\n"
     "  -h, --help            show this help and exit\n"
     "  -V, --version         show the version and exit\n"
-    "Exit status: the program's, or 128 + N when signal N ended it; 1 when no child\n"
-    "could be created; 2 for bad usage; 255 when the program could not be started.\n";
+    "Exit status: the program's, or 128 + N when signal N ended it; 0 for --help\n"
+    "and --version; 1 when no child could be created; 2 for bad usage; 255 when the\n"
+    "program could not be started, after one line on standard error that names the\n"
+    "call that failed (\"::setgid(233) error: ...\", \"::execl error:: ...\").\n";
 
 namespace {
 

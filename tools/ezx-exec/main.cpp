@@ -23,6 +23,8 @@ const int kSignalBase = 128;
 // The program leads a session of its own, so the terminal's job signals reach only
 // this process: these it passes on, so that Ctrl-C still ends the program.
 const int kForwarded[] = {SIGINT, SIGTERM, SIGHUP, SIGQUIT};
+// Held back, with those, while the program starts.
+const int kJobControl[] = {SIGTSTP, SIGCONT};
 volatile sig_atomic_t g_child = 0;
 
 void forward(int signal)
@@ -30,6 +32,34 @@ void forward(int signal)
     const int savedErrno = errno;
     if (g_child > 0)
         ::kill(pid_t(g_child), signal);
+    errno = savedErrno;
+}
+
+// Ctrl-Z: the program stops, then ezx-exec as the terminal asked, so that the shell
+// sees its job stopped. SIGSTOP, as the program's process group, in a session of
+// its own, is orphaned: the kernel drops a SIGTSTP there. Where ezx-exec's own group
+// is orphaned too, its stop is dropped the same way, and the program goes on with it.
+void suspend(int signal)
+{
+    const int savedErrno = errno;
+    const pid_t child = pid_t(g_child);
+    if (child > 0)
+        ::kill(child, SIGSTOP);
+    struct sigaction byDefault = {};
+    byDefault.sa_handler = SIG_DFL;
+    sigemptyset(&byDefault.sa_mask);
+    struct sigaction handled = {};
+    ::sigaction(signal, &byDefault, &handled);
+    sigset_t set;
+    sigemptyset(&set);
+    sigaddset(&set, signal);
+    // Held back by this handler until the unblock, where it stops this process.
+    ::raise(signal);
+    ::sigprocmask(SIG_UNBLOCK, &set, nullptr);
+    ::sigprocmask(SIG_BLOCK, &set, nullptr);
+    ::sigaction(signal, &handled, nullptr);
+    if (child > 0)
+        ::kill(child, SIGCONT);
     errno = savedErrno;
 }
 
@@ -45,25 +75,33 @@ bool blockForwarded(int how)
     sigemptyset(&set);
     for (int signal : kForwarded)
         sigaddset(&set, signal);
+    for (int signal : kJobControl)
+        sigaddset(&set, signal);
     return ::sigprocmask(how, &set, nullptr) == 0;
 }
 
 // A signal ignored when ezx-exec started (nohup, a shell's background job) stays
 // ignored and is not passed on: the caller chose that it should end nothing.
-bool installForwarding()
+bool handleUnlessIgnored(int signal, void (*handler)(int))
 {
     struct sigaction action = {};
-    action.sa_handler = forward;
+    action.sa_handler = handler;
     action.sa_flags = SA_RESTART;
     sigemptyset(&action.sa_mask);
+    struct sigaction was = {};
+    if (::sigaction(signal, nullptr, &was) != 0)
+        return false;
+    return was.sa_handler == SIG_IGN || ::sigaction(signal, &action, nullptr) == 0;
+}
+
+bool installForwarding()
+{
     for (int signal : kForwarded) {
-        struct sigaction was = {};
-        if (::sigaction(signal, nullptr, &was) != 0)
-            return false;
-        if (was.sa_handler != SIG_IGN && ::sigaction(signal, &action, nullptr) != 0)
+        if (!handleUnlessIgnored(signal, forward))
             return false;
     }
-    return true;
+    // A SIGCONT from anywhere (the shell's fg or bg) goes on to the program too.
+    return handleUnlessIgnored(SIGTSTP, suspend) && handleUnlessIgnored(SIGCONT, forward);
 }
 
 int exitStatusOf(int status)
@@ -96,8 +134,9 @@ int run(const EzxExecArgs::Command &command)
     if (!blockForwarded(SIG_BLOCK) || !installForwarding())
         return fail("sigaction", std::strerror(errno));
     sysexec launcher;
+    // Killed, even by SIGKILL, ezx-exec leaves no program behind.
     const int pid = launcher.doExec(command.program, launcher.ezxGid(), launcher.ezxUid(), command.args,
-                                    command.env, sysexec::Session::Own);
+                                    command.env, sysexec::Session::Own, sysexec::CallerDeath::Ends);
     if (pid < 0)
         return fail("fork", std::strerror(errno));
     g_child = pid;
