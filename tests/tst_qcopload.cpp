@@ -187,11 +187,11 @@ private slots:
         QVERIFY(launcher.process().readAllStandardError().contains("leaves calls unanswered"));
         QVERIFY2(launcher.loopRoundTrip(), "it runs its loop, and answers there");
 
-        // Awake again, the bus holds nothing of the launcher's, and works for others.
+        // Awake again, the bus works for others, and the launcher connects again and
+        // takes its channel up by itself.
         ::kill(hungBus.pid(), SIGCONT);
-        const Run asked = run(QStringLiteral(QCOP_BIN),
-                              {QStringLiteral("registered"), QString::fromLatin1(appChannel(launcher.pid()))}, env);
-        QCOMPARE(asked.exitCode, 1);
+        const QStringList asked{QStringLiteral("registered"), QString::fromLatin1(appChannel(launcher.pid()))};
+        QVERIFY(QTest::qWaitFor([&] { return run(QStringLiteral(QCOP_BIN), asked, env).exitCode == 0; }, 10000));
         QCOMPARE(launcher.process().state(), QProcess::Running);
         const QByteArray channel = "Test/after/" + QByteArray::number(::getpid());
         Child listener(QStringLiteral(COUNT_LISTENER_BIN), {QString::fromLatin1(channel)}, env);
