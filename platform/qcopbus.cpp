@@ -503,7 +503,7 @@ void adopt(sd_bus *bus)
         takeUpAgain(c);
         if (!c.listening)
             return;
-        qCWarning(lcQCop, "the session bus is back: %lld channels registered again", qlonglong(c.names.size()));
+        qCWarning(lcQCop, "the session bus is back; %lld registrations taken up again", qlonglong(c.names.size()));
         reconnected = c.reconnected;
     }
     // Called from here, before the loop can hand out what the new connection reads.
