@@ -1,6 +1,7 @@
 #include "qcopbus.h"
 
 #include "ezxlogging.h"
+#include "qcopreconnector.h"
 #include "qcopwire.h"
 
 #include <QCoreApplication>
@@ -10,12 +11,15 @@
 #include <QSocketNotifier>
 #include <QThread>
 
+#include <algorithm>
 #include <cstring>
 #include <deque>
 #include <functional>
-#include <poll.h>
+#include <memory>
+#include <sys/socket.h>
 #include <systemd/sd-bus.h>
 #include <time.h>
+#include <utility>
 
 namespace QCopBus {
 
@@ -28,16 +32,25 @@ constexpr uint64_t kSilenceUsec = 1000 * 1000;
 
 // What may wait, read but not yet handed out. The event loop stops reading at the
 // soft bound until the queue has drained, so that the rest waits at the bus; only a
-// call that must read its way through a backlog to its answer can pass it, and it
-// drops what passes the hard bound.
+// registration that must read its way through a backlog to its answer can pass it,
+// and it drops what passes the hard bound.
 constexpr qint64 kSoftQueueBytes = 1 << 20;
 constexpr size_t kSoftQueueCount = 1024;
 constexpr qint64 kHardQueueBytes = qint64(64) << 20;
 constexpr size_t kHardQueueCount = 65536;
 
+// What a message costs on top of its three fields: its header, with room to spare.
+constexpr qint64 kHeaderBytes = 512;
+
 const char kBusService[] = "org.freedesktop.DBus";
 const char kBusPath[] = "/org/freedesktop/DBus";
 const char kBusInterface[] = "org.freedesktop.DBus";
+
+struct MessageUnref
+{
+    void operator()(sd_bus_message *m) const { sd_bus_message_unref(m); }
+};
+using Message = std::unique_ptr<sd_bus_message, MessageUnref>;
 
 uint64_t monotonicUsec()
 {
@@ -53,31 +66,45 @@ struct Incoming
     QByteArray data;
 };
 
-// Lives on the application's thread: reads when the socket has something, and
-// hands out what was read from a posted call, never from inside the notifier, so
-// that a handler's own nested event loop goes on receiving.
+// Lives on the application's thread: reads the listening connection when its
+// socket has something, and hands out what was read from a posted call, never from
+// inside the notifier, so that a handler's own nested event loop goes on receiving.
+// It also connects again when the bus has gone.
 class LoopSide : public QObject
 {
     Q_OBJECT
 public:
-    explicit LoopSide(int fd);
-    void setReading(bool on) { m_notifier.setEnabled(on); }
+    LoopSide();
+    void watchSocket(int fd);
+    void unwatchSocket() { m_notifier.reset(); }
+    void setReading(bool on)
+    {
+        if (m_notifier)
+            m_notifier->setEnabled(on);
+    }
+    QCopReconnector &reconnector() { return m_reconnector; }
 
 public slots:
     void readable();
     void deliver() { deliverPending(); }
 
 private:
-    QSocketNotifier m_notifier;
+    std::unique_ptr<QSocketNotifier> m_notifier;
+    QCopReconnector m_reconnector;
 };
 
 struct Connection
 {
     QMutex mutex;
-    sd_bus *bus = nullptr;
-    bool absent = false;
+    sd_bus *listening = nullptr;
+    sd_bus *talking = nullptr;
+    bool opened = false; // the first attempt was made
+    BusHealth health;
     bool sentSinceFlush = false;
     QHash<QByteArray, int> watched;
+    // What this process holds on the bus, in the order it took it up.
+    QList<QByteArray> rules;
+    QList<QByteArray> names;
     std::deque<Incoming> queue;
     qint64 queuedBytes = 0;
     qint64 droppedCount = 0;
@@ -86,6 +113,9 @@ struct Connection
     bool readingPaused = false;
     QPointer<LoopSide> loop;
     Deliver deliver = nullptr;
+    void (*reconnected)() = nullptr;
+
+    bool absent() const { return health.fault != BusFault::None; }
 };
 
 Connection &connection()
@@ -94,33 +124,72 @@ Connection &connection()
     return c;
 }
 
+bool onLoopThread(const Connection &c)
+{
+    return c.loop && QThread::currentThread() == c.loop->thread();
+}
+
 // --- giving up ---------------------------------------------------------------
 
-void giveUp(Connection &c)
+void reconnectLater(Connection &c)
 {
-    c.absent = true;
-    if (c.loop) {
-        if (QThread::currentThread() == c.loop->thread())
-            c.loop->setReading(false);
-        else
-            QMetaObject::invokeMethod(c.loop, [loop = c.loop] { loop->setReading(false); }, Qt::QueuedConnection);
+    if (!c.loop)
+        return;
+    if (onLoopThread(c))
+        c.loop->reconnector().start();
+    else
+        QMetaObject::invokeMethod(c.loop, [loop = c.loop] { loop->reconnector().start(); }, Qt::QueuedConnection);
+}
+
+// Closed, not flushed: a bus that does not read would only keep us waiting. The
+// bus sees the listening connection end at once; its socket is closed on the loop's
+// thread, after the notifier watching it is gone.
+void closeListening(Connection &c)
+{
+    sd_bus *bus = std::exchange(c.listening, nullptr);
+    if (!bus)
+        return;
+    if (!c.loop || onLoopThread(c)) {
+        if (c.loop)
+            c.loop->unwatchSocket();
+        sd_bus_close_unref(bus);
+        return;
     }
-    // Closed, not flushed: a bus that does not read would only keep us waiting.
-    sd_bus_close(c.bus);
-    c.bus = sd_bus_unref(c.bus);
+    const int fd = sd_bus_get_fd(bus);
+    if (fd >= 0)
+        ::shutdown(fd, SHUT_RDWR);
+    QMetaObject::invokeMethod(
+        c.loop,
+        [loop = c.loop, bus] {
+            loop->unwatchSocket();
+            sd_bus_close_unref(bus);
+        },
+        Qt::QueuedConnection);
+}
+
+void giveUp(Connection &c, BusFault fault, const QByteArray &reason)
+{
+    c.health = {fault, reason};
+    closeListening(c);
+    c.talking = sd_bus_close_unref(c.talking);
+    c.sentSinceFlush = false;
+    reconnectLater(c);
 }
 
 bool lost(Connection &c, int error)
 {
-    qCWarning(lcQCop, "the session bus went away (%s); carrying on without it", std::strerror(-error));
-    giveUp(c);
+    EzxErrnoKeeper keep;
+    qCWarning(lcQCop, "the session bus went away (%s); carrying on without it until it is back",
+              std::strerror(-error));
+    giveUp(c, BusFault::Gone, std::strerror(-error));
     return false;
 }
 
 bool hung(Connection &c)
 {
-    qCWarning(lcQCop, "the session bus leaves calls unanswered; carrying on without it");
-    giveUp(c);
+    EzxErrnoKeeper keep;
+    qCWarning(lcQCop, "the session bus leaves calls unanswered; carrying on without it until it answers");
+    giveUp(c, BusFault::NoAnswer, QByteArray());
     return false;
 }
 
@@ -129,6 +198,14 @@ bool hung(Connection &c)
 bool overSoftBound(const Connection &c)
 {
     return c.queuedBytes >= kSoftQueueBytes || c.queue.size() >= kSoftQueueCount;
+}
+
+void postDelivery(Connection &c)
+{
+    if (!c.deliveryPosted && c.loop && !c.queue.empty()) {
+        c.deliveryPosted = true;
+        QMetaObject::invokeMethod(c.loop, &LoopSide::deliver, Qt::QueuedConnection);
+    }
 }
 
 void enqueue(Connection &c, Incoming incoming)
@@ -141,13 +218,10 @@ void enqueue(Connection &c, Incoming incoming)
     }
     c.queuedBytes += size;
     c.queue.push_back(std::move(incoming));
-    if (!c.deliveryPosted && c.loop) {
-        c.deliveryPosted = true;
-        QMetaObject::invokeMethod(c.loop, &LoopSide::deliver, Qt::QueuedConnection);
-    }
+    postDelivery(c);
 }
 
-// Every message the connection reads passes here first, with the mutex held.
+// Every message the listening connection reads passes here first, with the mutex held.
 int onIncoming(sd_bus_message *m, void *userdata, sd_bus_error *)
 {
     auto &c = *static_cast<Connection *>(userdata);
@@ -183,50 +257,14 @@ void reportDrops(Connection &c)
     c.droppedBytes = 0;
 }
 
-// --- connecting ----------------------------------------------------------------
-
-void attachToLoop(Connection &c)
-{
-    QCoreApplication *app = QCoreApplication::instance();
-    if (c.loop || !c.bus || !app || QThread::currentThread() != app->thread())
-        return;
-    c.loop = new LoopSide(sd_bus_get_fd(c.bus));
-    c.loop->setParent(app);
-    // Messages read before the loop existed.
-    if (!c.queue.empty() && !c.deliveryPosted) {
-        c.deliveryPosted = true;
-        QMetaObject::invokeMethod(c.loop, &LoopSide::deliver, Qt::QueuedConnection);
-    }
-    static const bool hooked = (qAddPostRoutine(&flush), true);
-    Q_UNUSED(hooked);
-}
-
-bool ensureConnected(Connection &c)
-{
-    if (!c.bus && !c.absent) {
-        // DBUS_SESSION_BUS_ADDRESS, else the user's standard socket. Connecting does
-        // not wait for the bus: the first call does, within the silence deadline.
-        const int r = sd_bus_open_user(&c.bus);
-        if (r < 0) {
-            qCDebug(lcQCop, "no session bus: %s", std::strerror(-r));
-            c.bus = nullptr;
-            c.absent = true;
-        } else if (sd_bus_add_filter(c.bus, nullptr, &onIncoming, &c) < 0) {
-            giveUp(c);
-        }
-    }
-    attachToLoop(c);
-    return c.bus != nullptr;
-}
-
-// --- driving the connection ----------------------------------------------------
+// --- driving a connection ------------------------------------------------------
 
 // Processes the connection until done() holds; false once the bus counts as absent.
-bool driveUntil(Connection &c, const std::function<bool()> &done)
+bool driveUntil(Connection &c, sd_bus *bus, const std::function<bool()> &done)
 {
     uint64_t deadline = monotonicUsec() + kSilenceUsec;
     while (!done()) {
-        int r = sd_bus_process(c.bus, nullptr);
+        int r = sd_bus_process(bus, nullptr);
         if (r < 0)
             return lost(c, r);
         if (r > 0) {
@@ -236,7 +274,7 @@ bool driveUntil(Connection &c, const std::function<bool()> &done)
         const uint64_t now = monotonicUsec();
         if (now >= deadline)
             return hung(c);
-        r = sd_bus_wait(c.bus, deadline - now);
+        r = sd_bus_wait(bus, deadline - now);
         // A signal handler ran (QProcess's, for one): nothing happened to the bus.
         if (r < 0 && r != -EINTR)
             return lost(c, r);
@@ -244,89 +282,253 @@ bool driveUntil(Connection &c, const std::function<bool()> &done)
     return true;
 }
 
-bool writeOut(Connection &c)
+bool writeOut(Connection &c, sd_bus *bus)
 {
-    return driveUntil(c, [&c] {
+    return driveUntil(c, bus, [bus] {
         uint64_t queued = 0;
-        return sd_bus_get_n_queued_write(c.bus, &queued) < 0 || queued == 0;
+        return sd_bus_get_n_queued_write(bus, &queued) < 0 || queued == 0;
     });
 }
 
+// A call waited for; its reply stays with it.
 struct Pending
 {
     sd_bus_slot *slot = nullptr;
-    sd_bus_message *reply = nullptr;
+    Message reply;
 
     Pending() = default;
     Pending(const Pending &) = delete;
     Pending &operator=(const Pending &) = delete;
-    ~Pending()
-    {
-        sd_bus_slot_unref(slot);
-        sd_bus_message_unref(reply);
-    }
+    ~Pending() { sd_bus_slot_unref(slot); }
     bool answered() const { return reply != nullptr; }
-    bool failed() const { return !reply || sd_bus_message_is_method_error(reply, nullptr); }
+    bool failed() const { return !reply || sd_bus_message_is_method_error(reply.get(), nullptr); }
     QByteArray error() const
     {
-        const sd_bus_error *e = reply ? sd_bus_message_get_error(reply) : nullptr;
+        const sd_bus_error *e = reply ? sd_bus_message_get_error(reply.get()) : nullptr;
         return e && e->message ? QByteArray(e->message) : QByteArray("no answer");
     }
 };
 
 int onReply(sd_bus_message *m, void *userdata, sd_bus_error *)
 {
-    static_cast<Pending *>(userdata)->reply = sd_bus_message_ref(m);
+    static_cast<Pending *>(userdata)->reply.reset(sd_bus_message_ref(m));
     return 1;
 }
 
-sd_bus_message *busCall(Connection &c, const char *interface, const char *member)
+Message busCall(sd_bus *bus, const char *interface, const char *member)
 {
     sd_bus_message *m = nullptr;
-    return sd_bus_message_new_method_call(c.bus, &m, kBusService, kBusPath, interface, member) < 0 ? nullptr : m;
+    if (sd_bus_message_new_method_call(bus, &m, kBusService, kBusPath, interface, member) < 0)
+        return nullptr;
+    return Message(m);
 }
 
-// A call of the bus's own interface with one string argument, and for RequestName
-// the flags 0: no replacing, queueing allowed.
-sd_bus_message *busCallWith(Connection &c, const char *member, const QByteArray &arg, bool withFlags = false)
+// A call of the bus's own interface with one string argument.
+Message callWithName(sd_bus *bus, const char *member, const QByteArray &arg)
 {
-    sd_bus_message *m = busCall(c, kBusInterface, member);
-    const int r = !m ? -ENOMEM
-                     : withFlags ? sd_bus_message_append(m, "su", arg.constData(), 0u)
-                                 : sd_bus_message_append(m, "s", arg.constData());
-    return r < 0 ? sd_bus_message_unref(m) : m;
+    Message m = busCall(bus, kBusInterface, member);
+    if (m && sd_bus_message_append(m.get(), "s", arg.constData()) < 0)
+        return nullptr;
+    return m;
 }
 
-bool start(Connection &c, sd_bus_message *request, Pending &pending)
+// RequestName with the flags 0: no replacing, queueing allowed.
+Message requestName(sd_bus *bus, const QByteArray &name)
 {
-    const int r = request ? sd_bus_call_async(c.bus, &pending.slot, request, &onReply, &pending, 0) : -ENOMEM;
-    sd_bus_message_unref(request);
-    return r >= 0;
+    Message m = busCall(bus, kBusInterface, "RequestName");
+    if (m && sd_bus_message_append(m.get(), "su", name.constData(), 0u) < 0)
+        return nullptr;
+    return m;
 }
 
-// One call of the bus's own interface with a string argument (or none), waited for.
-bool callBus(Connection &c, const char *member, const QByteArray &arg, Pending &pending)
+bool start(sd_bus *bus, const Message &request, Pending &pending)
 {
-    if (!ensureConnected(c))
+    return request && sd_bus_call_async(bus, &pending.slot, request.get(), &onReply, &pending, 0) >= 0;
+}
+
+bool await(Connection &c, sd_bus *bus, Pending &pending)
+{
+    return driveUntil(c, bus, [&pending] { return pending.answered(); });
+}
+
+// --- connecting ----------------------------------------------------------------
+
+void attachToLoop(Connection &c)
+{
+    QCoreApplication *app = QCoreApplication::instance();
+    if (c.loop || !app || QThread::currentThread() != app->thread())
+        return;
+    c.loop = new LoopSide;
+    c.loop->setParent(app);
+    if (c.listening)
+        c.loop->watchSocket(sd_bus_get_fd(c.listening));
+    else if (c.absent())
+        c.loop->reconnector().start();
+    // Messages read before the loop existed.
+    postDelivery(c);
+    static const bool hooked = (qAddPostRoutine(&flush), true);
+    Q_UNUSED(hooked);
+}
+
+void noBus(Connection &c, int error)
+{
+    EzxErrnoKeeper keep;
+    qCWarning(lcQCop, "no session bus (%s); QCop messages go nowhere until it is there", std::strerror(-error));
+    giveUp(c, BusFault::NoBus, std::strerror(-error));
+}
+
+// A connection of the user's session bus (DBUS_SESSION_BUS_ADDRESS, else the
+// standard socket). Opening does not wait for the bus: the first call does, within
+// the silence deadline.
+sd_bus *open(Connection &c)
+{
+    sd_bus *bus = nullptr;
+    const int r = sd_bus_open_user(&bus);
+    if (r < 0) {
+        noBus(c, r);
+        return nullptr;
+    }
+    return bus;
+}
+
+// The listening connection, reading through the filter and watched by the loop.
+bool takeListening(Connection &c, sd_bus *bus)
+{
+    const int fd = sd_bus_get_fd(bus);
+    int r = fd < 0 ? fd : sd_bus_add_filter(bus, nullptr, &onIncoming, &c);
+    if (r < 0) {
+        sd_bus_close_unref(bus);
+        noBus(c, r);
         return false;
-    sd_bus_message *request = arg.isNull() ? busCall(c, kBusInterface, member) : busCallWith(c, member, arg);
-    return start(c, request, pending) && driveUntil(c, [&pending] { return pending.answered(); })
-           && !pending.failed();
+    }
+    c.listening = bus;
+    c.health = {};
+    c.readingPaused = false;
+    if (c.loop && onLoopThread(c))
+        c.loop->watchSocket(fd);
+    return true;
+}
+
+bool ensureListening(Connection &c)
+{
+    if (!c.opened) {
+        c.opened = true;
+        if (sd_bus *bus = open(c))
+            takeListening(c, bus);
+    }
+    attachToLoop(c);
+    return c.listening != nullptr;
+}
+
+bool ensureTalking(Connection &c)
+{
+    if (!ensureListening(c))
+        return false;
+    if (!c.talking)
+        c.talking = open(c);
+    return c.talking != nullptr;
+}
+
+// One question of the bus's own interface with a string argument (or none), waited
+// for on the talking connection.
+bool ask(Connection &c, const char *member, const QByteArray &arg, Pending &pending)
+{
+    if (!ensureTalking(c))
+        return false;
+    const Message request = arg.isNull() ? busCall(c.talking, kBusInterface, member)
+                                         : callWithName(c.talking, member, arg);
+    return start(c.talking, request, pending) && await(c, c.talking, pending) && !pending.failed();
+}
+
+// --- taking up rules and names -------------------------------------------------
+
+// Sends every AddMatch and then every RequestName before any answer is awaited: the
+// bus handles them in order, so each rule is in place before anyone can see a name.
+struct Batch
+{
+    std::deque<Pending> matches;
+    std::deque<Pending> names;
+};
+
+bool sendAll(Connection &c, const QList<QByteArray> &rules, const QList<QByteArray> &names, Batch &batch)
+{
+    for (const QByteArray &rule : rules) {
+        if (!start(c.listening, callWithName(c.listening, "AddMatch", rule), batch.matches.emplace_back()))
+            return false;
+    }
+    for (const QByteArray &name : names) {
+        if (!start(c.listening, requestName(c.listening, name), batch.names.emplace_back()))
+            return false;
+    }
+    return driveUntil(c, c.listening, [&batch] {
+        return std::all_of(batch.matches.begin(), batch.matches.end(), [](const Pending &p) { return p.answered(); })
+               && std::all_of(batch.names.begin(), batch.names.end(), [](const Pending &p) { return p.answered(); });
+    });
+}
+
+bool holdsName(const Pending &naming)
+{
+    uint32_t answer = 0;
+    // 1: primary owner, 2: in the queue, 4: already an owner.
+    return !naming.failed() && sd_bus_message_read(naming.reply.get(), "u", &answer) > 0
+           && (answer == 1 || answer == 2 || answer == 4);
+}
+
+// After a reconnection: everything held before, in its order.
+void takeUpAgain(Connection &c)
+{
+    Batch batch;
+    if (!sendAll(c, c.rules, c.names, batch))
+        return;
+    for (qsizetype i = 0; i < c.rules.size(); ++i) {
+        if (batch.matches[size_t(i)].failed())
+            qCWarning(lcQCop, "the bus refused the match rule %s again (%s)", c.rules.at(i).constData(),
+                      batch.matches[size_t(i)].error().constData());
+    }
+    for (qsizetype i = 0; i < c.names.size(); ++i) {
+        if (!holdsName(batch.names[size_t(i)]))
+            qCWarning(lcQCop, "cannot register %s again: %s", c.names.at(i).constData(),
+                      batch.names[size_t(i)].error().constData());
+    }
+}
+
+void adopt(sd_bus *bus)
+{
+    Connection &c = connection();
+    void (*reconnected)() = nullptr;
+    {
+        QMutexLocker lock(&c.mutex);
+        if (c.listening || !takeListening(c, bus))
+            return;
+        takeUpAgain(c);
+        if (!c.listening)
+            return;
+        qCWarning(lcQCop, "the session bus is back; %lld registrations taken up again", qlonglong(c.names.size()));
+        reconnected = c.reconnected;
+    }
+    // Called from here, before the loop can hand out what the new connection reads.
+    if (reconnected)
+        reconnected();
 }
 
 } // namespace
 
-LoopSide::LoopSide(int fd) : m_notifier(fd, QSocketNotifier::Read)
+LoopSide::LoopSide() : m_reconnector(&adopt)
 {
-    connect(&m_notifier, &QSocketNotifier::activated, this, &LoopSide::readable);
+}
+
+void LoopSide::watchSocket(int fd)
+{
+    m_notifier = std::make_unique<QSocketNotifier>(fd, QSocketNotifier::Read);
+    connect(m_notifier.get(), &QSocketNotifier::activated, this, &LoopSide::readable);
 }
 
 void LoopSide::readable()
 {
     Connection &c = connection();
     QMutexLocker lock(&c.mutex);
-    while (c.bus && !overSoftBound(c)) {
-        const int r = sd_bus_process(c.bus, nullptr);
+    while (c.listening && !overSoftBound(c)) {
+        const int r = sd_bus_process(c.listening, nullptr);
         if (r < 0) {
             lost(c, r);
             return;
@@ -335,7 +537,7 @@ void LoopSide::readable()
             return;
     }
     // The rest waits at the bus until what was read has been handed out.
-    if (c.bus) {
+    if (c.listening) {
         c.readingPaused = true;
         setReading(false);
     }
@@ -348,11 +550,31 @@ void setDelivery(Deliver deliver)
     c.deliver = deliver;
 }
 
+void setReconnected(void (*handler)())
+{
+    Connection &c = connection();
+    QMutexLocker lock(&c.mutex);
+    c.reconnected = handler;
+}
+
+BusHealth health()
+{
+    Connection &c = connection();
+    QMutexLocker lock(&c.mutex);
+    if (!ensureListening(c))
+        return c.health;
+    sd_bus *bus = c.listening;
+    // Ended before the welcome: the bus would not have this process.
+    if (!driveUntil(c, bus, [bus] { return sd_bus_is_ready(bus) != 0; }) && c.health.fault == BusFault::Gone)
+        c.health.fault = BusFault::Refused;
+    return c.health;
+}
+
 bool isPresent()
 {
     Connection &c = connection();
     QMutexLocker lock(&c.mutex);
-    return ensureConnected(c);
+    return ensureListening(c);
 }
 
 std::optional<bool> nameHasOwner(const QByteArray &name)
@@ -361,7 +583,7 @@ std::optional<bool> nameHasOwner(const QByteArray &name)
     QMutexLocker lock(&c.mutex);
     Pending pending;
     int owned = 0;
-    if (!callBus(c, "NameHasOwner", name, pending) || sd_bus_message_read(pending.reply, "b", &owned) < 0)
+    if (!ask(c, "NameHasOwner", name, pending) || sd_bus_message_read(pending.reply.get(), "b", &owned) < 0)
         return std::nullopt;
     return owned != 0;
 }
@@ -371,13 +593,13 @@ std::optional<QList<QByteArray>> listNames()
     Connection &c = connection();
     QMutexLocker lock(&c.mutex);
     Pending pending;
-    if (!callBus(c, "ListNames", QByteArray(), pending)
-        || sd_bus_message_enter_container(pending.reply, 'a', "s") < 0)
+    if (!ask(c, "ListNames", QByteArray(), pending)
+        || sd_bus_message_enter_container(pending.reply.get(), 'a', "s") < 0)
         return std::nullopt;
     QList<QByteArray> names;
     const char *name = nullptr;
     int r;
-    while ((r = sd_bus_message_read(pending.reply, "s", &name)) > 0)
+    while ((r = sd_bus_message_read(pending.reply.get(), "s", &name)) > 0)
         names.append(QByteArray(name));
     if (r < 0)
         return std::nullopt;
@@ -390,8 +612,8 @@ std::optional<quint32> connectionPid(const QByteArray &name)
     QMutexLocker lock(&c.mutex);
     Pending pending;
     uint32_t pid = 0;
-    if (!callBus(c, "GetConnectionUnixProcessID", name, pending)
-        || sd_bus_message_read(pending.reply, "u", &pid) < 0)
+    if (!ask(c, "GetConnectionUnixProcessID", name, pending)
+        || sd_bus_message_read(pending.reply.get(), "u", &pid) < 0)
         return std::nullopt;
     return pid;
 }
@@ -401,28 +623,34 @@ Listening listen(const QByteArray &rule, const QByteArray &name)
     Connection &c = connection();
     QMutexLocker lock(&c.mutex);
     Listening result;
-    if (!ensureConnected(c)) {
+    const QList<QByteArray> rules = rule.isEmpty() ? QList<QByteArray>() : QList<QByteArray>{rule};
+    const QList<QByteArray> names = name.isEmpty() ? QList<QByteArray>() : QList<QByteArray>{name};
+    if (!ensureListening(c)) {
+        // Taken up when the bus is back.
+        c.rules += rules;
+        c.names += names;
+        result.later = true;
         result.error = "no session bus";
         return result;
     }
-    // Both go out before either answer is awaited: the bus handles them in order, so
-    // the rule is in place before anyone can see the name.
-    Pending matching, naming;
-    const bool matchSent = !rule.isEmpty() && start(c, busCallWith(c, "AddMatch", rule), matching);
-    const bool nameSent = !name.isEmpty() && start(c, busCallWith(c, "RequestName", name, true), naming);
-    if (!driveUntil(c, [&] { return (!matchSent || matching.answered()) && (!nameSent || naming.answered()); })) {
+    Batch batch;
+    if (!sendAll(c, rules, names, batch)) {
+        c.rules += rules;
+        c.names += names;
+        result.later = !c.listening;
         result.error = "the session bus does not answer";
         return result;
     }
-    result.matched = matchSent && !matching.failed();
-    uint32_t answer = 0;
-    // 1: primary owner, 2: in the queue, 4: already an owner.
-    result.named = nameSent && !naming.failed() && sd_bus_message_read(naming.reply, "u", &answer) > 0
-                   && (answer == 1 || answer == 2 || answer == 4);
-    if (matchSent && matching.failed())
-        result.error = matching.error();
-    else if (nameSent && !result.named)
-        result.error = naming.failed() ? naming.error() : QByteArray("refused");
+    result.matched = !rules.isEmpty() && !batch.matches.front().failed();
+    result.named = !names.isEmpty() && holdsName(batch.names.front());
+    if (result.matched)
+        c.rules += rules;
+    if (result.named)
+        c.names += names;
+    if (!rules.isEmpty() && !result.matched)
+        result.error = batch.matches.front().error();
+    else if (!names.isEmpty() && !result.named)
+        result.error = batch.names.front().failed() ? batch.names.front().error() : QByteArray("refused");
     return result;
 }
 
@@ -430,20 +658,22 @@ void unlisten(const QByteArray &rule, const QByteArray &name)
 {
     Connection &c = connection();
     QMutexLocker lock(&c.mutex);
-    if (!c.bus)
+    if (!name.isEmpty())
+        c.names.removeOne(name);
+    if (!rule.isEmpty())
+        c.rules.removeOne(rule);
+    if (!c.listening)
         return;
     if (!name.isEmpty()) {
         Pending pending;
-        if (start(c, busCallWith(c, "ReleaseName", name), pending)
-            && !driveUntil(c, [&pending] { return pending.answered(); }))
+        if (start(c.listening, callWithName(c.listening, "ReleaseName", name), pending) && !await(c, c.listening, pending))
             return;
     }
     if (!rule.isEmpty()) {
-        sd_bus_message *removeMatch = busCallWith(c, "RemoveMatch", rule);
+        const Message removeMatch = callWithName(c.listening, "RemoveMatch", rule);
         if (removeMatch)
-            sd_bus_send(c.bus, removeMatch, nullptr); // no answer is wanted
-        sd_bus_message_unref(removeMatch);
-        writeOut(c);
+            sd_bus_send(c.listening, removeMatch.get(), nullptr); // no answer is wanted
+        writeOut(c, c.listening);
     }
 }
 
@@ -457,46 +687,83 @@ void watch(const QByteArray &channel, bool on)
         c.watched.remove(channel);
 }
 
+namespace {
+
+// Whether the bus can carry the message; says why not.
+bool fitsTheBus(const QByteArray &channel, const QByteArray &message, qint64 dataBytes, qint64 wholeBytes)
+{
+    EzxErrnoKeeper keep;
+    if (dataBytes > QCopWire::MaxArrayBytes) {
+        qCWarning(lcQCop, "%s to %s not sent: its %lld bytes of data are over the bus's limit of %lld", message.constData(),
+                  channel.constData(), dataBytes, QCopWire::MaxArrayBytes);
+        return false;
+    }
+    if (wholeBytes > QCopWire::MaxMessageBytes) {
+        qCWarning(lcQCop, "%s to %s not sent: its %lld bytes are over the bus's limit of %lld for a message",
+                  message.constData(), channel.constData(), wholeBytes, QCopWire::MaxMessageBytes);
+        return false;
+    }
+    return true;
+}
+
+Message signal(sd_bus *bus, const QByteArray &channel, const QByteArray &message, const QByteArray &data)
+{
+    sd_bus_message *m = nullptr;
+    if (sd_bus_message_new_signal(bus, &m, QCopWire::path, QCopWire::interface, QCopWire::member) < 0)
+        return nullptr;
+    Message owned(m);
+    if (sd_bus_message_append(m, "ss", channel.constData(), message.constData()) < 0
+        || sd_bus_message_append_array(m, 'y', data.constData(), size_t(data.size())) < 0)
+        return nullptr;
+    return owned;
+}
+
+} // namespace
+
 bool emitMessage(const QByteArray &channel, const QByteArray &message, const QByteArray &data)
 {
     const std::optional<QByteArray> busChannel = QCopWire::toBusString(channel);
     const std::optional<QByteArray> busMessage = QCopWire::toBusString(message);
     if (!busChannel || !busMessage) {
+        EzxErrnoKeeper keep;
         qCWarning(lcQCop, "a channel or message signature holding a NUL byte cannot be sent; dropped");
         return false;
     }
+    if (!fitsTheBus(channel, message, data.size(), busChannel->size() + busMessage->size() + data.size() + kHeaderBytes))
+        return false;
     Connection &c = connection();
     QMutexLocker lock(&c.mutex);
-    if (!ensureConnected(c))
+    if (!ensureTalking(c)) {
+        EzxErrnoKeeper keep;
+        qCWarning(lcQCop, "%s to %s dropped: no session bus", message.constData(), channel.constData());
         return false;
-    sd_bus_message *signal = nullptr;
-    int r = sd_bus_message_new_signal(c.bus, &signal, QCopWire::path, QCopWire::interface, QCopWire::member);
-    if (r >= 0)
-        r = sd_bus_message_append(signal, "ss", busChannel->constData(), busMessage->constData());
-    if (r >= 0)
-        r = sd_bus_message_append_array(signal, 'y', data.constData(), size_t(data.size()));
-    if (r >= 0)
-        r = sd_bus_send(c.bus, signal, nullptr);
-    sd_bus_message_unref(signal);
+    }
+    const Message m = signal(c.talking, *busChannel, *busMessage, data);
+    const int r = m ? sd_bus_send(c.talking, m.get(), nullptr) : -ENOMEM;
     if (r < 0) {
+        EzxErrnoKeeper keep;
         qCWarning(lcQCop, "cannot send %s to %s (%lld bytes of data): %s", message.constData(), channel.constData(),
                   qlonglong(data.size()), std::strerror(-r));
         return false;
     }
     c.sentSinceFlush = true;
-    return writeOut(c);
+    if (!writeOut(c, c.talking)) {
+        EzxErrnoKeeper keep;
+        qCWarning(lcQCop, "%s to %s dropped with the connection", message.constData(), channel.constData());
+        return false;
+    }
+    return true;
 }
 
 void flush()
 {
     Connection &c = connection();
     QMutexLocker lock(&c.mutex);
-    if (!c.bus || !c.sentSinceFlush)
+    if (!c.talking || !c.sentSinceFlush)
         return;
     // The bus answers in order: once the ping returns, everything before it is handled.
     Pending pending;
-    if (start(c, busCall(c, "org.freedesktop.DBus.Peer", "Ping"), pending)
-        && driveUntil(c, [&pending] { return pending.answered(); }))
+    if (start(c.talking, busCall(c.talking, "org.freedesktop.DBus.Peer", "Ping"), pending) && await(c, c.talking, pending))
         c.sentSinceFlush = false;
 }
 
@@ -513,7 +780,7 @@ void deliverPending()
             c.deliveryPosted = false;
             if (c.queue.empty()) {
                 reportDrops(c);
-                if (c.readingPaused && c.loop && c.bus) {
+                if (c.readingPaused && c.loop && c.listening) {
                     c.readingPaused = false;
                     c.loop->setReading(true);
                 }
@@ -527,6 +794,22 @@ void deliverPending()
         if (deliver)
             deliver(next.channel, next.message, next.data);
     }
+}
+
+void drain()
+{
+    Connection &c = connection();
+    {
+        QMutexLocker lock(&c.mutex);
+        while (c.listening) {
+            const int r = sd_bus_process(c.listening, nullptr);
+            if (r < 0)
+                lost(c, r);
+            if (r <= 0)
+                break;
+        }
+    }
+    deliverPending();
 }
 
 } // namespace QCopBus

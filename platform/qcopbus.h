@@ -6,20 +6,27 @@
 
 #include <optional>
 
-// This process's one connection to the session bus, shared by every QCop operation
-// of the process: one connection keeps the order of what the process sends, and
-// brings the bus's answers in order with the messages that came before them.
+// This process's connections to the session bus, shared by every QCop operation of
+// the process.
+//
+// Two connections: one listens (match rules, registrations, incoming messages), the
+// other talks (sends and questions). Each keeps the order of what goes out on it,
+// and a question on the talking one is asked after whatever the listening one has
+// heard was routed, so its answer is never older than that. A question so never
+// has to read its way through the messages waiting for this process: they stay at
+// the bus, which holds them for it.
 //
 // Incoming messages are read by the application's event loop and handed out there,
-// in the order they arrived. While the loop does not run, they wait at the bus,
-// which holds them for this process, so a busy or blocked application neither loses
-// them nor grows. A call waits on the connection itself, from whatever thread makes
-// it; what arrives meanwhile is kept, within a bound, for the loop to hand out.
+// in the order they arrived. While the loop does not run, they wait at the bus, so
+// a busy or blocked application neither loses them nor grows. A registration waits
+// on the listening connection itself; what arrives meanwhile is kept, within a
+// bound, for the loop to hand out.
 //
 // No bus to connect to, a connection the bus drops, or a call it leaves without any
-// answer for about a second: the bus counts as absent for the rest of the process.
-// The connection is then closed, so that a hung bus that wakes up finds nothing of
-// this process left on it.
+// answer for about a second: the bus counts as absent until it is back. The
+// connections are then closed, so that a hung bus that wakes up finds nothing of
+// this process left on it, and the event loop connects again in the background,
+// ever less often, adding the match rules and registrations again in their order.
 namespace QCopBus {
 
 using Deliver = void (*)(const QByteArray &channel, const QByteArray &message, const QByteArray &data);
@@ -27,7 +34,22 @@ using Deliver = void (*)(const QByteArray &channel, const QByteArray &message, c
 // Where messages for watched channels are handed out, on the application's thread.
 void setDelivery(Deliver deliver);
 
-// Connects on first use; false once the bus counts as absent.
+// Called on the application's thread once a connection made again holds every
+// match rule and registration as before, and before any message it brings is
+// handed out.
+void setReconnected(void (*handler)());
+
+enum class BusFault { None, NoBus, NoAnswer, Refused, Gone };
+struct BusHealth
+{
+    BusFault fault = BusFault::None;
+    QByteArray reason; // the underlying error, when there is one
+};
+// Connects on first use, waiting (within the silence deadline) for the bus's
+// welcome; None while the bus is present.
+BusHealth health();
+
+// Connects on first use; false while the bus counts as absent.
 bool isPresent();
 
 // The bus's own methods, each waiting for its answer; nothing when the bus is absent
@@ -37,11 +59,13 @@ std::optional<QList<QByteArray>> listNames();
 std::optional<quint32> connectionPid(const QByteArray &name);
 
 // Adds a match rule and, unless name is empty, stands in the queue for the name
-// (RequestName with no flags), in one round trip.
+// (RequestName with no flags), in one round trip. Both are kept for a connection
+// made again; without a bus, they are only kept (later).
 struct Listening
 {
     bool matched = false;
     bool named = false;
+    bool later = false;
     QByteArray error; // why the bus refused either
 };
 Listening listen(const QByteArray &rule, const QByteArray &name);
@@ -52,8 +76,8 @@ void unlisten(const QByteArray &rule, const QByteArray &name);
 // Messages on these channels are handed out; all others are dropped as they are read.
 void watch(const QByteArray &channel, bool on);
 
-// Sends one QCop message and returns once it is written to the bus; false when it
-// could not be (no bus form for the text, no bus, too large).
+// Sends one QCop message and returns once it is written to the bus; false, with a
+// warning, when it was not: no bus form for the text, no bus, or too large for it.
 bool emitMessage(const QByteArray &channel, const QByteArray &message, const QByteArray &data);
 
 // Returns once the bus has handled everything this process sent (one round trip,
@@ -62,6 +86,10 @@ void flush();
 
 // Hands out every message read so far, at once, on the application's thread.
 void deliverPending();
+
+// Reads what has reached the listening connection up to now, without waiting and
+// within the bound of what may wait, and hands it out: for a process about to end.
+void drain();
 
 } // namespace QCopBus
 

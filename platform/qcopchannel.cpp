@@ -100,7 +100,8 @@ ChannelHook::ChannelHook(const QByteArray &channel) : m_channel(channel)
         listening.named = listening.named || more.named;
         listening.error = more.error;
     }
-    if (listening.named)
+    // Without a bus the name is taken up when it is back.
+    if (listening.named || listening.later)
         m_name = name;
     else if (!name.isEmpty() && QCopBus::isPresent())
         qCWarning(lcQCop, "cannot register %s: %s", channel.constData(), listening.error.constData());
@@ -175,9 +176,9 @@ bool QCopChannel::isRegistered(const QByteArray &channel)
     return QCopRegistry::isRegistered(channel);
 }
 
-void QCopChannel::send(const QByteArray &channel, const QByteArray &message, const QByteArray &data)
+bool QCopChannel::send(const QByteArray &channel, const QByteArray &message, const QByteArray &data)
 {
-    QCopBus::emitMessage(channel, message, data);
+    return QCopBus::emitMessage(channel, message, data);
 }
 
 void QCopChannel::sendLocally(const QByteArray &channel, const QByteArray &message, const QByteArray &data)

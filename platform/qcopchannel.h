@@ -36,8 +36,10 @@ public:
     // True when at least one process listens on the channel: at once for a channel
     // this process listens on, otherwise asked of the bus (one round trip).
     static bool isRegistered(const QByteArray &channel);
-    // Returns once the message is written to the bus; waits for no reply.
-    static void send(const QByteArray &channel, const QByteArray &message,
+    // Returns once the message is written to the bus; waits for no reply. False,
+    // after a warning, when it was not: no bus, one that does not answer or refused
+    // it, text with no bus form, or a message too large for the bus.
+    static bool send(const QByteArray &channel, const QByteArray &message,
                      const QByteArray &data = QByteArray());
     // Hands the message to this process's own listeners, before returning.
     static void sendLocally(const QByteArray &channel, const QByteArray &message,

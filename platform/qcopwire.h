@@ -20,6 +20,9 @@ inline constexpr char namePrefix[] = "org.qcop.Channel.c";
 // The bus refuses longer names, and longer match rules.
 inline constexpr int maxBusNameLength = 255;
 inline constexpr int maxMatchRuleLength = 1024;
+// What the bus carries at most: an array (the data block), and a whole message.
+inline constexpr qint64 MaxArrayBytes = qint64(64) << 20;
+inline constexpr qint64 MaxMessageBytes = qint64(128) << 20;
 
 // The bus name of the channel's registration: every byte outside A-Z, a-z and 0-9
 // written as "_" and two lowercase hex digits, so that the mapping is one-to-one.

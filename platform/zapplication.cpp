@@ -1,10 +1,12 @@
 #include "zapplication.h"
 
 #include "ezxlogging.h"
+#include "qcopbus.h"
 #include "qcopchannel.h"
 #include "qcopspoolfile.h"
 #include "qcopspoolrecord.h"
 #include "zmainwidget.h"
+#include "zquitsignals.h"
 
 #include <QEventLoop>
 #include <unistd.h>
@@ -52,6 +54,12 @@ ZApplication::ZApplication(int &argc, char **argv, Type type)
     setQuitOnLastWindowClosed(false);
     m_channel = new QCopChannel(applicationChannel(), this);
     listen(m_channel);
+    // A signal that would end the process on the spot ends it as quickQuit() does,
+    // once what has reached it is handed out.
+    connect(new ZQuitSignals(this), &ZQuitSignals::arrived, this, [this] {
+        QCopBus::drain();
+        quit();
+    });
 }
 
 ZApplication::~ZApplication()

@@ -6,12 +6,66 @@
 #include "testsupport.h"
 
 #include <csignal>
+#include <cstring>
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <thread>
 #include <sys/stat.h>
 #include <unistd.h>
 
 using namespace TestSupport;
 
 namespace {
+
+// A socket that takes each connection and closes it at once, before any greeting:
+// a bus that will not have the caller. Serves until stopped or half a minute is up.
+class SlammingDoor
+{
+public:
+    explicit SlammingDoor(const QByteArray &path)
+    {
+        sockaddr_un address = {};
+        address.sun_family = AF_UNIX;
+        std::strncpy(address.sun_path, path.constData(), sizeof address.sun_path - 1);
+        m_fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        if (m_fd < 0 || ::bind(m_fd, reinterpret_cast<sockaddr *>(&address), sizeof address) != 0
+            || ::listen(m_fd, 8) != 0 || ::pipe2(m_stop, O_CLOEXEC) != 0)
+            return;
+        m_thread = std::thread([this] { serve(); });
+    }
+    ~SlammingDoor()
+    {
+        if (m_thread.joinable()) {
+            [[maybe_unused]] const ssize_t written = ::write(m_stop[1], "x", 1);
+            m_thread.join();
+        }
+        for (const int fd : {m_fd, m_stop[0], m_stop[1]}) {
+            if (fd >= 0)
+                ::close(fd);
+        }
+    }
+    bool isValid() const { return m_thread.joinable(); }
+
+private:
+    void serve()
+    {
+        QDeadlineTimer deadline(30000);
+        while (!deadline.hasExpired()) {
+            pollfd fds[2] = {{m_fd, POLLIN, 0}, {m_stop[0], POLLIN, 0}};
+            if (::poll(fds, 2, int(deadline.remainingTime())) <= 0 || fds[1].revents)
+                return;
+            const int taken = ::accept4(m_fd, nullptr, nullptr, SOCK_CLOEXEC);
+            if (taken >= 0)
+                ::close(taken);
+        }
+    }
+
+    int m_fd = -1;
+    int m_stop[2] = {-1, -1};
+    std::thread m_thread;
+};
 
 } // namespace
 
@@ -141,6 +195,42 @@ private slots:
         QVERIFY(app.loopRoundTrip());
         QCOMPARE(launcher.process().state(), QProcess::Running);
         QCOMPARE(app.process().state(), QProcess::Running);
+    }
+
+    void busHealthNamesTheFault_data()
+    {
+        QTest::addColumn<QString>("bus");
+        QTest::addColumn<QByteArray>("expected");
+        QTest::newRow("running") << "running" << QByteArray("none ");
+        QTest::newRow("nothing at the address") << "missing" << QByteArray("no-bus No such file or directory");
+        QTest::newRow("stopped") << "stopped" << QByteArray("no-answer ");
+        QTest::newRow("closing every connection") << "slamming" << QByteArray("refused ");
+    }
+    void busHealthNamesTheFault()
+    {
+        QFETCH(QString, bus);
+        QFETCH(QByteArray, expected);
+        PrivateBus daemon;
+        QVERIFY(daemon.start(false));
+        QProcessEnvironment env = daemon.environment();
+        const QByteArray door = QFile::encodeName(m_dir.filePath(QStringLiteral("door")));
+        QFile::remove(QString::fromLocal8Bit(door));
+        std::unique_ptr<SlammingDoor> slamming;
+        if (bus == QLatin1String("missing"))
+            env.insert(QStringLiteral("DBUS_SESSION_BUS_ADDRESS"), QStringLiteral("unix:path=") + m_dir.filePath(QStringLiteral("none")));
+        if (bus == QLatin1String("stopped"))
+            QCOMPARE(::kill(daemon.pid(), SIGSTOP), 0);
+        if (bus == QLatin1String("slamming")) {
+            slamming = std::make_unique<SlammingDoor>(door);
+            QVERIFY(slamming->isValid());
+            env.insert(QStringLiteral("DBUS_SESSION_BUS_ADDRESS"), QStringLiteral("unix:path=") + QString::fromLocal8Bit(door));
+        }
+        const Run asked = run(QStringLiteral(BUS_HEALTH_BIN), {}, env, 10000);
+        if (bus == QLatin1String("stopped"))
+            ::kill(daemon.pid(), SIGCONT);
+        QCOMPARE(asked.exitCode, 0);
+        QVERIFY2(asked.out.startsWith(expected), asked.out.constData());
+        QCOMPARE(asked.err.isEmpty(), bus == QLatin1String("running"));
     }
 
     void launcherIgnoresArgumentsAndUnreadableScripts()

@@ -1,9 +1,12 @@
 // The transport under load and faults: floods that arrive while nobody reads, the
 // memory one large message costs, and a bus that stops answering.
 #include "qcopchannel.h"
+#include "qcopregistry.h"
+#include "qcopwire.h"
 #include "testsupport.h"
 
 #include <QElapsedTimer>
+#include <QSignalSpy>
 #include <cstring>
 #include <csignal>
 #include <sys/time.h>
@@ -82,6 +85,67 @@ private slots:
         QCOMPARE(listener.lines(int(expected.size()), 60000), expected);
         QVERIFY(listener.finish());
         QCOMPARE(listener.process().exitCode(), 0);
+    }
+
+    void callFromABlockedHandlerLosesNothing()
+    {
+        // The handler holds the loop while all of this piles up, then asks the bus.
+        const QByteArray channel = "Test/backlog/" + QByteArray::number(::getpid());
+        const QByteArray asked = "Test/asked/" + QByteArray::number(::getpid());
+        QCopChannel held(asked);
+        Child listener(QStringLiteral(COUNT_LISTENER_BIN), {QString::fromLatin1(channel), QString::fromLatin1(asked)});
+        QCOMPARE(listener.lines(1), QStringList{"listening"});
+        QVERIFY(QCopChannel::send(channel, "blockThenAsk()"));
+        QCOMPARE(listener.lines(2).value(1), QStringLiteral("blockThenAsk() 0"));
+        const int small = 10000;
+        const int large = 20;
+        const qsizetype size = 5000000;
+        for (qint32 i = 0; i < small; ++i)
+            QVERIFY(QCopChannel::send(channel, "Small(int)", encode(i)));
+        for (int i = 0; i < large; ++i)
+            QVERIFY(QCopChannel::send(channel, "Flood(int)", block(size)));
+        QVERIFY(QCopChannel::send(channel, "quickQuit()"));
+        listener.process().write("go\n");
+
+        QStringList expected{"listening", "blockThenAsk() 0", "registered 1"};
+        for (int i = 0; i < small; ++i)
+            expected << QStringLiteral("Small(int) 4");
+        for (int i = 0; i < large; ++i)
+            expected << QStringLiteral("Flood(int) %1").arg(size);
+        expected << "quickQuit() 0";
+        QCOMPARE(listener.lines(int(expected.size()), 60000), expected);
+        QVERIFY(listener.finish());
+        QCOMPARE(listener.process().exitCode(), 0);
+        QVERIFY(!listener.process().readAllStandardError().contains("dropped"));
+    }
+
+    void messageOverTheBusLimitIsRefused_data()
+    {
+        QTest::addColumn<qsizetype>("channelBytes");
+        QTest::addColumn<qsizetype>("dataBytes");
+        QTest::newRow("data block of 68,000,000 bytes") << qsizetype(0) << qsizetype(68000000);
+        QTest::newRow("whole message over 128 MiB") << qsizetype(80000000) << qsizetype(60000000);
+    }
+    void messageOverTheBusLimitIsRefused()
+    {
+        QFETCH(qsizetype, channelBytes);
+        QFETCH(qsizetype, dataBytes);
+        const QByteArray own = "Test/limit/" + QByteArray::number(::getpid());
+        QCopChannel listening(own);
+        QSignalSpy received(&listening, &QCopChannel::received);
+        const QByteArray channel = channelBytes ? QByteArray(channelBytes, 'c') : own;
+        QTest::ignoreMessage(QtWarningMsg, QRegularExpression(QStringLiteral(" over the bus's limit of %1")
+                                                                  .arg(dataBytes > QCopWire::MaxArrayBytes
+                                                                           ? QCopWire::MaxArrayBytes
+                                                                           : QCopWire::MaxMessageBytes)));
+        QVERIFY(!QCopChannel::send(channel, "Big(int)", block(dataBytes)));
+        // Still connected, and registered, and heard.
+        QVERIFY(QCopRegistry::isRegistered(appChannel(::getpid())));
+        QVERIFY(QCopRegistry::isRegistered(own));
+        QVERIFY(QCopChannel::send(own, "after()"));
+        QVERIFY(received.wait(10000));
+        QCOMPARE(received.count(), 1);
+        QCOMPARE(received.first().at(0).toByteArray(), QByteArray("after()"));
     }
 
     void oneMessageCostsAtMostThreeTimesItsSize_data()
@@ -187,11 +251,11 @@ private slots:
         QVERIFY(launcher.process().readAllStandardError().contains("leaves calls unanswered"));
         QVERIFY2(launcher.loopRoundTrip(), "it runs its loop, and answers there");
 
-        // Awake again, the bus holds nothing of the launcher's, and works for others.
+        // Awake again, the bus works for others, and the launcher connects again and
+        // takes its channel up by itself.
         ::kill(hungBus.pid(), SIGCONT);
-        const Run asked = run(QStringLiteral(QCOP_BIN),
-                              {QStringLiteral("registered"), QString::fromLatin1(appChannel(launcher.pid()))}, env);
-        QCOMPARE(asked.exitCode, 1);
+        const QStringList asked{QStringLiteral("registered"), QString::fromLatin1(appChannel(launcher.pid()))};
+        QVERIFY(QTest::qWaitFor([&] { return run(QStringLiteral(QCOP_BIN), asked, env).exitCode == 0; }, 10000));
         QCOMPARE(launcher.process().state(), QProcess::Running);
         const QByteArray channel = "Test/after/" + QByteArray::number(::getpid());
         Child listener(QStringLiteral(COUNT_LISTENER_BIN), {QString::fromLatin1(channel)}, env);

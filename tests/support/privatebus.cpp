@@ -16,11 +16,34 @@ bool PrivateBus::start(bool exportAddress)
     if (!::mkdtemp(dirTemplate))
         return false;
     m_dir = dirTemplate;
+    if (!spawn())
+        return false;
+    if (exportAddress)
+        qputenv("DBUS_SESSION_BUS_ADDRESS", m_address);
+    return true;
+}
+
+bool PrivateBus::restart()
+{
+    if (m_pid <= 0)
+        return false;
+    ::kill(m_pid, SIGKILL);
+    ::waitpid(m_pid, nullptr, 0);
+    m_pid = -1;
+    return spawn();
+}
+
+// The address names the socket and no server: a daemon started again there is the
+// same bus to its clients.
+bool PrivateBus::spawn()
+{
+    const QByteArray socket = m_dir + "/bus";
+    ::unlink(socket.constData());
     int pipefd[2];
     if (::pipe(pipefd) != 0)
         return false;
     const QByteArray printAddress = "--print-address=" + QByteArray::number(pipefd[1]);
-    const QByteArray listen = "--address=unix:dir=" + m_dir;
+    const QByteArray listen = "--address=unix:path=" + socket;
     m_pid = ::fork();
     if (m_pid == 0) {
         ::close(pipefd[0]);
@@ -47,14 +70,12 @@ bool PrivateBus::start(bool exportAddress)
             break;
     }
     ::close(pipefd[0]);
-    m_address = QByteArray(buffer, got).trimmed();
-    if (m_address.isEmpty()) {
+    if (QByteArray(buffer, got).trimmed().isEmpty()) {
         std::fprintf(stderr, "test bus: dbus-daemon did not start\n");
         stop();
         return false;
     }
-    if (exportAddress)
-        qputenv("DBUS_SESSION_BUS_ADDRESS", m_address);
+    m_address = "unix:path=" + socket;
     return true;
 }
 

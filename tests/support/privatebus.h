@@ -18,12 +18,17 @@ public:
     // exportAddress: point DBUS_SESSION_BUS_ADDRESS of this process at it.
     bool start(bool exportAddress = true);
     void stop();
+    // Kills the daemon (SIGKILL, so that it says goodbye to nobody) and starts a new
+    // one at the same address, as a bus that crashed and was started again.
+    bool restart();
     QByteArray address() const { return m_address; }
     int pid() const { return m_pid; }
     // env with DBUS_SESSION_BUS_ADDRESS pointing here, for children on this bus alone.
     QProcessEnvironment environment(QProcessEnvironment env = QProcessEnvironment::systemEnvironment()) const;
 
 private:
+    bool spawn();
+
     int m_pid = -1;
     QByteArray m_address;
     QByteArray m_dir;

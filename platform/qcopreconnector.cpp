@@ -1,0 +1,95 @@
+#include "qcopreconnector.h"
+
+#include <QSocketNotifier>
+
+#include <cerrno>
+#include <cstring>
+#include <poll.h>
+#include <systemd/sd-bus.h>
+
+namespace {
+
+constexpr int kFirstIntervalMs = 250;
+constexpr int kLongestIntervalMs = 2000;
+constexpr int kWelcomeMs = 1000;
+
+} // namespace
+
+QCopReconnector::QCopReconnector(Ready ready, QObject *parent) : QObject(parent), m_ready(std::move(ready))
+{
+    m_waiting.setSingleShot(true);
+    m_deadline.setSingleShot(true);
+    connect(&m_waiting, &QTimer::timeout, this, &QCopReconnector::attempt);
+    connect(&m_deadline, &QTimer::timeout, this,
+            [this] { fail(QCopBus::BusFault::NoAnswer, QByteArrayLiteral("no welcome within a second")); });
+}
+
+QCopReconnector::~QCopReconnector()
+{
+    close();
+}
+
+void QCopReconnector::start()
+{
+    if (isTrying())
+        return;
+    m_intervalMs = kFirstIntervalMs;
+    m_waiting.start(m_intervalMs);
+}
+
+void QCopReconnector::attempt()
+{
+    // Connecting does not wait: the socket is non-blocking, and the welcome is read
+    // as it comes.
+    const int r = sd_bus_open_user(&m_bus);
+    if (r < 0) {
+        m_bus = nullptr;
+        return fail(QCopBus::BusFault::NoBus, std::strerror(-r));
+    }
+    const int fd = sd_bus_get_fd(m_bus);
+    if (fd < 0)
+        return fail(QCopBus::BusFault::NoBus, std::strerror(-fd));
+    m_read = std::make_unique<QSocketNotifier>(fd, QSocketNotifier::Read);
+    m_write = std::make_unique<QSocketNotifier>(fd, QSocketNotifier::Write);
+    connect(m_read.get(), &QSocketNotifier::activated, this, &QCopReconnector::pump);
+    connect(m_write.get(), &QSocketNotifier::activated, this, &QCopReconnector::pump);
+    m_deadline.start(kWelcomeMs);
+    pump();
+}
+
+void QCopReconnector::pump()
+{
+    int r;
+    while ((r = sd_bus_process(m_bus, nullptr)) > 0) {
+    }
+    if (r < 0)
+        return fail(QCopBus::BusFault::Refused, std::strerror(-r));
+    if (sd_bus_is_ready(m_bus) > 0) {
+        sd_bus *bus = m_bus;
+        m_bus = nullptr;
+        close();
+        m_intervalMs = 0;
+        m_failure = {};
+        m_ready(bus);
+        return;
+    }
+    const int events = sd_bus_get_events(m_bus);
+    m_write->setEnabled(events > 0 && (events & POLLOUT));
+}
+
+void QCopReconnector::fail(QCopBus::BusFault fault, const QByteArray &reason)
+{
+    close();
+    m_failure = {fault, reason};
+    m_intervalMs = qMin(m_intervalMs * 3 / 2, kLongestIntervalMs);
+    m_waiting.start(qMax(m_intervalMs, kFirstIntervalMs));
+}
+
+void QCopReconnector::close()
+{
+    // The notifiers go before the socket they watch.
+    m_read.reset();
+    m_write.reset();
+    m_deadline.stop();
+    m_bus = sd_bus_close_unref(m_bus);
+}

@@ -1,0 +1,50 @@
+#ifndef QCOPRECONNECTOR_H
+#define QCOPRECONNECTOR_H
+
+#include "qcopbus.h"
+
+#include <QObject>
+#include <QTimer>
+
+#include <functional>
+#include <memory>
+
+class QSocketNotifier;
+struct sd_bus;
+
+// Connects to the session bus again in the background, from the event loop of its
+// thread: never blocking it, and trying ever less often, from a few times a second
+// down to once every two seconds. An attempt that has no welcome from the bus
+// within a second counts as failed.
+class QCopReconnector : public QObject
+{
+    Q_OBJECT
+public:
+    // ready takes over a connection the bus has welcomed.
+    using Ready = std::function<void(sd_bus *bus)>;
+    explicit QCopReconnector(Ready ready, QObject *parent = nullptr);
+    ~QCopReconnector() override;
+
+    // Begins trying, unless it already does.
+    void start();
+    bool isTrying() const { return m_waiting.isActive() || m_bus; }
+    // Why the last attempt failed.
+    QCopBus::BusHealth lastFailure() const { return m_failure; }
+
+private:
+    void attempt();
+    void pump();
+    void fail(QCopBus::BusFault fault, const QByteArray &reason);
+    void close();
+
+    Ready m_ready;
+    QTimer m_waiting;
+    QTimer m_deadline;
+    int m_intervalMs = 0;
+    sd_bus *m_bus = nullptr;
+    std::unique_ptr<QSocketNotifier> m_read;
+    std::unique_ptr<QSocketNotifier> m_write;
+    QCopBus::BusHealth m_failure;
+};
+
+#endif

@@ -1,0 +1,69 @@
+// signal-app keep | stream CHANNEL: an application of the framework under signals.
+//   keep: SIGTERM has a handler of the program's own (it writes "own handler") and
+//         SIGHUP is ignored, both set before the application object exists.
+//   stream: sends "n(int)" with 0, 1, 2... to CHANNEL from every pass of its loop.
+// Says "ready" once it runs its loop; when exec() returns, "exit CODE", and for
+// stream "sent COUNT": how many messages send() said were written to the bus.
+#include "qcopchannel.h"
+#include "zapplication.h"
+
+#include <QDataStream>
+#include <QIODevice>
+#include <QTimer>
+
+#include <csignal>
+#include <cstdio>
+#include <cstring>
+#include <unistd.h>
+
+namespace {
+
+void ownHandler(int)
+{
+    const char text[] = "own handler\n";
+    [[maybe_unused]] const ssize_t written = ::write(STDOUT_FILENO, text, sizeof text - 1);
+}
+
+void say(const char *text)
+{
+    std::printf("%s\n", text);
+    std::fflush(stdout);
+}
+
+QByteArray number(qint32 n)
+{
+    QByteArray data;
+    QDataStream(&data, QIODevice::WriteOnly) << n;
+    return data;
+}
+
+} // namespace
+
+int main(int argc, char **argv)
+{
+    const bool keep = argc == 2 && std::strcmp(argv[1], "keep") == 0;
+    const bool stream = argc == 3 && std::strcmp(argv[1], "stream") == 0;
+    if (!keep && !stream)
+        return 2;
+    if (keep) {
+        std::signal(SIGTERM, &ownHandler);
+        std::signal(SIGHUP, SIG_IGN);
+    }
+    ZApplication app(argc, argv);
+    qint32 sent = 0;
+    QTimer sender;
+    if (stream) {
+        const QByteArray channel(argv[2]);
+        QObject::connect(&sender, &QTimer::timeout, &app, [&sent, channel] {
+            if (QCopChannel::send(channel, "n(int)", number(sent)))
+                ++sent;
+        });
+        sender.start(0);
+    }
+    QTimer::singleShot(0, &app, [] { say("ready"); });
+    const int code = app.exec();
+    std::printf("exit %d\n", code);
+    if (stream)
+        std::printf("sent %d\n", int(sent));
+    return code;
+}

@@ -1,0 +1,118 @@
+// A bus that goes away and comes back under running programs: each connects again
+// by itself, registers its channels again in their order and receives, this test
+// process among them.
+#include "qcopbus.h"
+#include "qcopchannel.h"
+#include "qcopregistry.h"
+#include "testsupport.h"
+
+#include <QElapsedTimer>
+#include <QSignalSpy>
+#include <csignal>
+#include <unistd.h>
+
+using namespace TestSupport;
+
+namespace {
+
+PrivateBus *g_bus = nullptr;
+
+// What the reconnection hook saw of this process's own channel when it ran.
+struct HookRecord
+{
+    int calls = 0;
+    bool ownRegistered = false;
+    qsizetype ownReceived = -1;
+};
+HookRecord g_hook;
+QByteArray g_ownChannel;
+QSignalSpy *g_ownSpy = nullptr;
+
+void onReconnected()
+{
+    ++g_hook.calls;
+    g_hook.ownRegistered = QCopRegistry::isRegistered(g_ownChannel);
+    g_hook.ownReceived = g_ownSpy ? g_ownSpy->count() : -1;
+}
+
+} // namespace
+
+class TestBusReturn : public QObject
+{
+    Q_OBJECT
+
+private slots:
+    void initTestCase() { QCopBus::setReconnected(&onReconnected); }
+
+    void everyListenerRegistersAgain_data()
+    {
+        QTest::addColumn<bool>("killed");
+        QTest::newRow("killed and started again") << true;
+        QTest::newRow("stopped for 1.5 s") << false;
+    }
+    void everyListenerRegistersAgain()
+    {
+        QFETCH(bool, killed);
+        const QByteArray tag = QByteArray::number(::getpid()) + (killed ? "k" : "s");
+        const QByteArray name = "ret" + tag;
+        Child app(QStringLiteral(EXAMPLE_BIN), {QStringLiteral("--name"), QString::fromLatin1(name)});
+        QCOMPARE(app.lines(2).size(), 2);
+        const QByteArray named = "EZX/Application/" + name;
+        const QByteArray listened = "Test/return/" + tag;
+        auto listening = listener({listened});
+        g_ownChannel = "Test/own/" + tag;
+        QCopChannel own(g_ownChannel);
+        QSignalSpy ownSpy(&own, &QCopChannel::received);
+        g_ownSpy = &ownSpy;
+        const auto forget = qScopeGuard([] { g_ownSpy = nullptr; });
+        const QList<QByteArray> channels{appChannel(app.pid()), named, listened};
+        for (const QByteArray &channel : channels)
+            QVERIFY(waitRegistered(channel));
+        g_hook = {};
+
+        QElapsedTimer clock;
+        clock.start();
+        if (killed) {
+            QVERIFY(g_bus->restart());
+        } else {
+            QCOMPARE(::kill(g_bus->pid(), SIGSTOP), 0);
+            QTest::qWait(1500);
+            // A call while it sleeps: this process gives the bus up, and takes it back.
+            QVERIFY(!QCopRegistry::isRegistered(listened));
+            QCOMPARE(::kill(g_bus->pid(), SIGCONT), 0);
+            clock.restart();
+        }
+        for (const QByteArray &channel : channels)
+            QVERIFY2(QTest::qWaitFor([&] { return QCopRegistry::isRegistered(channel); }, 10000), channel.constData());
+        QVERIFY(QTest::qWaitFor([] { return QCopChannel::isRegistered(g_ownChannel); }, 10000));
+        qInfo("every channel registered again %lld ms after the bus came back", clock.elapsed());
+
+        QCOMPARE(g_hook.calls, 1);
+        QVERIFY2(g_hook.ownRegistered, "the hook runs once the channels are registered again");
+        QCOMPARE(g_hook.ownReceived, 0);
+        QVERIFY(QCopChannel::send(listened, "after(int)", encode(qint32(1))));
+        QCOMPARE(printedBeforeMarker(*listening, listened), QStringList{QString::fromLatin1(listened) + " after(int) int:1"});
+        QVERIFY(QCopChannel::send(appChannel(app.pid()), "after(int)", encode(qint32(2))));
+        QVERIFY(QCopChannel::send(named, "after(int)", encode(qint32(3))));
+        QCOMPARE(printedBeforeMarker(app, named).mid(2),
+                 (QStringList{QString::fromLatin1(appChannel(app.pid())) + " after(int) int:2",
+                              QString::fromLatin1(named) + " after(int) int:3"}));
+        QVERIFY(QCopChannel::send(g_ownChannel, "after()"));
+        QVERIFY(ownSpy.wait(10000));
+        QCOMPARE(ownSpy.count(), 1);
+    }
+};
+
+int main(int argc, char **argv)
+{
+    PrivateBus bus;
+    if (!bus.start())
+        return 1;
+    g_bus = &bus;
+    ZApplication app(argc, argv);
+    TestBusReturn test;
+    QTEST_SET_MAIN_SOURCE_PATH
+    return QTest::qExec(&test, argc, argv);
+}
+
+#include "tst_busreturn.moc"
