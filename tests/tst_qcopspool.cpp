@@ -119,13 +119,14 @@ private slots:
         }
     }
 
-    void fieldsPastTheThirtyTwoBitLengthDoNotFit()
+    void fieldsOverWhatTheBusCarriesDoNotFit()
     {
-        // A record's lengths are 32 bits, and a string's counts its NUL.
-        QVERIFY(QCopSpool::fits(0xffffffffLL, false));
-        QVERIFY(!QCopSpool::fits(0x100000000LL, false));
-        QVERIFY(QCopSpool::fits(0xfffffffeLL, true));
-        QVERIFY(!QCopSpool::fits(0xffffffffLL, true));
+        // The data block as the bus limits it; a string's length counts its NUL.
+        QVERIFY(QCopSpool::fits(64 << 20, false));
+        QVERIFY(!QCopSpool::fits((64 << 20) + 1, false));
+        QVERIFY(QCopSpool::fits(65535, true));
+        QVERIFY(!QCopSpool::fits(65536, true));
+        QVERIFY(!QCopSpool::encode("EZX/Application/x", "m()", QByteArray((64 << 20) + 1, 'x')));
     }
 
     // --- the sender's path --------------------------------------------------------
@@ -164,11 +165,9 @@ private slots:
                         : QFile::link(target, m_spool));
         }
         BusWatch watch;
-        // Sent directly: the obstacle is no spool file, and nothing waits for it.
-        QCOMPARE(sendIdle(m_channel, -5000), ZMsg::Sent);
-        const QList<Seen> seen = watch.settle();
-        QCOMPARE(seen.size(), 1);
-        QCOMPARE(seen.at(0).channel, m_channel);
+        // Dropped, and said so: the obstacle is no spool file to use.
+        QCOMPARE(sendIdle(m_channel, -5000), ZMsg::Dropped);
+        QVERIFY(watch.settle().isEmpty());
         if (QFileInfo::exists(target)) {
             QCOMPARE(readFile(target), QByteArray("untouched"));
             QVERIFY(QFileInfo(target).lastModified().secsTo(QDateTime::currentDateTime()) > 3000);
