@@ -112,8 +112,12 @@ Reader::Parsed Reader::parse(Record *record)
     if (m_header.isEmpty())
         learn(record->channel);
     if (record->end < m_size && !startsRecord(true)) {
-        fault(QStringLiteral("the record at offset %1 is not followed by another").arg(record->offset));
-        return Parsed::Torn;
+        // Torn itself, when the next record starts within it; else what follows is.
+        if (findStart(record->offset, record->end)) {
+            fault(QStringLiteral("the record at offset %1 is cut short by the next").arg(record->offset));
+            return Parsed::Torn;
+        }
+        seekTo(record->end);
     }
     return Parsed::Whole;
 }
@@ -226,26 +230,34 @@ void Reader::fault(const QString &what)
 // offset after; false, at the end, when there is none.
 bool Reader::resync(qint64 after)
 {
+    if (findStart(after, m_size))
+        return true;
+    seekTo(m_size);
+    return false;
+}
+
+// Looks for a start of a record after offset after that begins before limit, and
+// stands there if there is one.
+bool Reader::findStart(qint64 after, qint64 limit)
+{
     seekTo(after + 1);
-    if (m_header.isEmpty()) {
-        seekTo(m_size); // nothing known to look for
-        return false;
-    }
+    if (m_header.isEmpty())
+        return false; // nothing known to look for
     const qsizetype keep = m_header.size() - 1; // a start may straddle two reads
     for (;;) {
         const qsizetype hit = m_buffer.indexOf(m_header, m_at);
         if (hit >= 0) {
             m_at = hit;
-            return true;
+            return offset() < limit;
         }
         m_at = qMax(m_at, m_buffer.size() - keep);
+        if (offset() >= limit)
+            return false;
         skipHoles();
         const qint64 had = m_buffer.size() - m_at;
         fill(had + kReadAhead);
-        if (m_buffer.size() - m_at == had) {
-            seekTo(m_size);
+        if (m_buffer.size() - m_at == had)
             return false;
-        }
     }
 }
 

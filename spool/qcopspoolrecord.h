@@ -63,6 +63,7 @@ private:
     bool startsRecord(bool shortTail);
     void learn(const QByteArray &channel);
     bool resync(qint64 after);
+    bool findStart(qint64 after, qint64 limit);
     void skipHoles();
     void seekTo(qint64 at);
     void fault(const QString &what);

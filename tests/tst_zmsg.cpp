@@ -189,6 +189,25 @@ private slots:
         QCOMPARE(spoolBytes(), keepsOld ? old + fresh : fresh);
     }
 
+    void aNewSpoolFileIsTheUsersAloneWhateverTheUmask_data()
+    {
+        QTest::addColumn<int>("umask");
+        QTest::newRow("0") << 0;
+        QTest::newRow("022") << 022;
+        QTest::newRow("0277") << 0277;
+    }
+    void aNewSpoolFileIsTheUsersAloneWhateverTheUmask()
+    {
+        QFETCH(int, umask);
+        const mode_t saved = ::umask(mode_t(umask));
+        const ZMsg::Outcome outcome = sendIdle(m_channel, 1);
+        ::umask(saved);
+        QCOMPARE(outcome, ZMsg::Spooled);
+        struct stat st;
+        QCOMPARE(::stat(m_spool.constData(), &st), 0);
+        QCOMPARE(st.st_mode & 07777, mode_t(0600));
+    }
+
     void busyLockDropsTheMessage()
     {
         QVERIFY(writeFile(QString::fromLatin1(m_spool), "kept"));
