@@ -33,9 +33,12 @@ function(ezx_install_pkgconfig name description requires)
     install(FILES ${dir}/${name}.pc DESTINATION ${EZX_INSTALL_PKGCONFIGDIR} COMPONENT dev)
 endfunction()
 
+ezx_install_pkgconfig(ezx-spool
+    "Message spool files: where queued QCop messages wait for their application"
+    "Qt6Core")
 ezx_install_pkgconfig(ezx-platform
     "Desktop stand-in for the phone's application framework and QCop service"
-    "Qt6Core Qt6Gui Qt6Widgets")
+    "ezx-spool Qt6Core Qt6Gui Qt6Widgets")
 ezx_install_pkgconfig(ezx-exec
     "Starts programs under the phone's application user and group"
     "Qt6Core")
@@ -100,7 +103,8 @@ set(CPACK_COMPONENT_DEV_DEPENDS libs)
 set(CPACK_DEBIAN_DEV_PACKAGE_DEPENDS "qt6-base-dev (>= ${EZX_QT_VERSION})")
 set(CPACK_COMPONENT_DEV_DESCRIPTION "development files for the velmaron phone platform stand-in and toolkit
 Headers, the CMake package Ezx (targets Ezx::Platform, Ezx::Toolkit,
-Ezx::Exec) and the pkg-config files ezx-platform, ezx-toolkit and ezx-exec,
+Ezx::Exec, Ezx::Spool) and the pkg-config files ezx-platform, ezx-toolkit,
+ezx-exec and ezx-spool,
 for building phone applications against libezx-platform and libezx-toolkit.")
 
 include(CPack)

@@ -3,8 +3,7 @@
 #include "ezxlogging.h"
 #include "qcopbus.h"
 #include "qcopchannel.h"
-#include "qcopspoolfile.h"
-#include "qcopspoolrecord.h"
+#include "qcopspoolreceiver.h"
 #include "zmainwidget.h"
 #include "zquitsignals.h"
 
@@ -14,8 +13,6 @@
 namespace {
 
 const char kApplicationChannelPrefix[] = "EZX/Application/";
-// Senders hold a spool file's lock for one record; longer means a stuck holder.
-const int kSpoolLockTimeoutMs = 2000;
 
 // Filled by prepare() before QApplication can rewrite argv.
 std::vector<char *> g_startArgv;
@@ -64,7 +61,7 @@ ZApplication::ZApplication(int &argc, char **argv, Type type)
 
 ZApplication::~ZApplication()
 {
-    for (QCopChannel *named : std::as_const(m_named))
+    for (QCopSpoolReceiver *named : std::as_const(m_named))
         stopListeningAs(named);
     delete m_channel;
 }
@@ -82,43 +79,18 @@ QByteArray ZApplication::applicationChannel() const
 bool ZApplication::listenAs(const QByteArray &name)
 {
     const QByteArray channel = kApplicationChannelPrefix + name;
-    const QByteArray path = isPidChannelName(name) ? QByteArray() : QCopSpoolFile::pathFor(channel);
-    // Held from before the registration until the file is empty: a sender either
-    // spooled before, and the record is handed out here, or finds the channel taken.
-    QCopSpoolFile spool;
-    const bool locked = !path.isEmpty()
-                        && spool.openToTake(path, true, kSpoolLockTimeoutMs) == QCopSpoolFile::Opened::Locked;
-    if (!path.isEmpty() && !locked)
-        qCWarning(lcSpool, "cannot lock %s: what was spooled for %s stays there", path.constData(), channel.constData());
-    auto *named = new QCopChannel(channel, this);
+    auto *named = new QCopSpoolReceiver(channel, !isPidChannelName(name), this);
+    connect(named, &QCopSpoolReceiver::received, this,
+            [this, channel](const QByteArray &message, const QByteArray &data) { onApplicationMessage(channel, message, data); });
     m_named.append(named);
-    listen(named);
-    if (locked) {
-        const QString error = spool.take([&channel](const QCopSpool::Record &record) {
-            if (record.channel == channel)
-                QCopChannel::sendLocally(channel, record.message, record.data);
-            else
-                qCWarning(lcSpool, "a record for %s in the spool file of %s: skipped", record.channel.constData(),
-                          channel.constData());
-        });
-        if (!error.isEmpty())
-            qCWarning(lcSpool, "%s: %s; the rest is dropped", path.constData(), qPrintable(error));
-    }
+    const bool registered = named->start();
     qCDebug(lcApp, "listening as %s", channel.constData());
-    return QCopChannel::isRegistered(channel);
+    return registered;
 }
 
-void ZApplication::stopListeningAs(QCopChannel *named)
+void ZApplication::stopListeningAs(QCopSpoolReceiver *named)
 {
-    const QByteArray path = QCopSpoolFile::pathFor(named->channel());
-    // Under the lock, so that a sender that found the channel taken has its message
-    // here before the name goes.
-    QCopSpoolFile spool;
-    if (!path.isEmpty() && !isPidChannelName(named->channel().mid(qsizetype(sizeof kApplicationChannelPrefix - 1)))
-        && spool.openToTake(path, true, kSpoolLockTimeoutMs) != QCopSpoolFile::Opened::Locked)
-        qCWarning(lcSpool, "cannot lock %s: %s goes without it, and a message sent to it meanwhile may be lost",
-                  path.constData(), named->channel().constData());
-    named->stopListening();
+    named->stop();
     delete named;
 }
 

@@ -8,6 +8,7 @@
 #include <vector>
 
 class QCopChannel;
+class QCopSpoolReceiver;
 class QEventLoop;
 
 // The application object of the phone's framework.
@@ -37,10 +38,11 @@ public:
     QByteArray applicationChannel() const;
 
     // Listens on the named channel "EZX/Application/<name>" too. What ZMsg spooled for
-    // it while nobody listened is handed out first, now, in order and once (through
-    // appMessage(), so connect to it before), and the spool file is left empty. A
-    // name of digits alone is some process's pid channel: nothing is replayed for it.
-    // False when the channel could not be registered.
+    // it while nobody listened is handed out first, now, in order (through
+    // appMessage(), so connect to it before), and so is what is spooled for it while
+    // it runs; a record is taken off the spool file once handed out. A name of digits
+    // alone is some process's pid channel: nothing is replayed for it. False when the
+    // channel could not be registered.
     bool listenAs(const QByteArray &name);
 
     // Runs the event loop. A quit() asked for before it started ends it at once, with 0.
@@ -66,12 +68,12 @@ private:
     static int &prepare(int &argc, char **argv);
     void listen(QCopChannel *channel);
     void onApplicationMessage(const QByteArray &channel, const QByteArray &message, const QByteArray &data);
-    void stopListeningAs(QCopChannel *named);
+    void stopListeningAs(QCopSpoolReceiver *named);
 
     std::vector<char *> m_argv;
     Type m_type;
     QCopChannel *m_channel = nullptr;
-    QList<QCopChannel *> m_named;
+    QList<QCopSpoolReceiver *> m_named;
     QList<QEventLoop *> m_loops;
     QPointer<QWidget> m_mainWidget;
     bool m_inExec = false;

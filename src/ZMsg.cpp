@@ -9,8 +9,28 @@
 
 #include <cerrno>
 #include <cstring>
+#include <type_traits>
 
 Q_LOGGING_CATEGORY(lcZMsg, "ezx.spool.send", QtWarningMsg)
+
+namespace {
+
+// What the bus carries in one data block, as the transport states it.
+constexpr qint64 kMaxArrayBytes = QCopSpool::maxDataBytes;
+
+// Whether the bus took the message, from a send that says so (or cannot fail).
+template <typename Send>
+bool busTook(Send send)
+{
+    if constexpr (std::is_void_v<decltype(send())>) {
+        send();
+        return true;
+    } else {
+        return send();
+    }
+}
+
+} // namespace
 
 struct ZMsgData
 {
@@ -62,52 +82,76 @@ ZMsg::Outcome ZMsg::outcome() const
 ZMsg::Outcome ZMsg::post() const
 {
     const QByteArray payload = data();
+    if (payload.size() > kMaxArrayBytes) {
+        qCWarning(lcZMsg, "%s to %s has %lld bytes of data, more than the bus carries (%lld): dropped",
+                  d->message.constData(), d->channel.constData(), qint64(payload.size()), kMaxArrayBytes);
+        return Dropped;
+    }
     const QByteArray path = QCopSpoolFile::pathFor(d->channel);
     // Only application channels have a spool file; any other goes out at once.
     if (path.isEmpty())
         return deliver(payload);
     const std::optional<QByteArray> record = QCopSpool::encode(d->channel, d->message, payload);
-    if (!record) {
-        qCDebug(lcZMsg, "%s to %s is too large for a spool record: sent directly", d->message.constData(),
-                d->channel.constData());
-        return deliver(payload);
-    }
+    if (!record)
+        return deliverUnspooled(payload, "too long for a spool record");
     QCopSpoolFile file;
     switch (file.openToWrite(path)) {
     case QCopSpoolFile::Opened::Busy:
-        qCDebug(lcZMsg, "%s is held by another process: %s dropped", path.constData(), d->message.constData());
+        qCWarning(lcZMsg, "%s is held by another process: %s to %s dropped", path.constData(), d->message.constData(),
+                  d->channel.constData());
         return Dropped;
-    case QCopSpoolFile::Opened::Unusable:
-        return deliver(payload);
+    case QCopSpoolFile::Opened::Refused:
+        qCWarning(lcZMsg, "%s to %s dropped: its spool file is not one to use", d->message.constData(),
+                  d->channel.constData());
+        return Dropped;
+    case QCopSpoolFile::Opened::Missing:
+        return deliverUnspooled(payload, "no spool file can be made");
     case QCopSpoolFile::Opened::Locked:
         break;
     }
-    if (file.isStale())
-        file.empty();
-    // The lock stays held from this question until the message is written or sent: a
-    // receiver that starts meanwhile either finds the record or is found listening.
-    if (!QCopChannel::isRegistered(d->channel)) {
-        if (file.append(*record)) {
-            qCDebug(lcZMsg, "%s to %s spooled in %s", d->message.constData(), d->channel.constData(), path.constData());
-            return Spooled;
-        }
-        qCWarning(lcZMsg, "cannot write %s: %s; %s dropped", path.constData(), std::strerror(errno),
-                  d->message.constData());
-        return Dropped;
-    }
-    // On the bus before the file goes: removed, it no longer holds off a receiver
-    // that stops listening, which would lock the next file at the path at once.
+    // The lock stays held from this question until the message is written or sent, and
+    // no longer: a receiver that starts meanwhile either finds the record or is found
+    // listening.
+    if (!QCopChannel::isRegistered(d->channel))
+        return spool(file, *record, path);
     const Outcome sent = deliver(payload);
-    QCopChannel::flush();
-    file.remove();
+    // What the file still holds waits for the running receiver, which watches it.
+    if (sent == Sent && file.isStale())
+        file.emptyStale();
+    if (sent == Sent && file.size() == 0)
+        file.remove();
     return sent;
+}
+
+ZMsg::Outcome ZMsg::spool(QCopSpoolFile &file, const QByteArray &record, const QByteArray &path) const
+{
+    if (file.isStale())
+        file.emptyStale();
+    if (file.append(record)) {
+        qCDebug(lcZMsg, "%s to %s spooled in %s", d->message.constData(), d->channel.constData(), path.constData());
+        return Spooled;
+    }
+    const int error = errno;
+    qCWarning(lcZMsg, "cannot write %s: %s; %s to %s dropped", path.constData(), std::strerror(error),
+              d->message.constData(), d->channel.constData());
+    errno = error;
+    return Dropped;
+}
+
+// Without a spool file the message can only go to a receiver that is running.
+ZMsg::Outcome ZMsg::deliverUnspooled(const QByteArray &data, const char *why) const
+{
+    if (QCopChannel::isRegistered(d->channel))
+        return deliver(data);
+    qCWarning(lcZMsg, "%s to %s dropped: nobody listens, and %s", d->message.constData(), d->channel.constData(), why);
+    return Dropped;
 }
 
 ZMsg::Outcome ZMsg::deliver(const QByteArray &data) const
 {
-    if (d->local)
+    if (d->local) {
         QCopChannel::sendLocally(d->channel, d->message, data);
-    else
-        QCopChannel::send(d->channel, d->message, data);
-    return Sent;
+        return Sent;
+    }
+    return busTook([&] { return QCopChannel::send(d->channel, d->message, data); }) ? Sent : Dropped;
 }

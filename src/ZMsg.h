@@ -5,6 +5,7 @@
 #include <QDataStream>
 
 class QBuffer;
+class QCopSpoolFile;
 struct ZMsgData;
 
 // One outgoing QCop message, filled like a data stream and sent with send().
@@ -21,7 +22,9 @@ public:
         NotSent, // send() has not run yet
         Sent,    // handed to the bus (to this process's listeners for a local message)
         Spooled, // appended to the receiver's spool file
-        Dropped, // lost: another process held the spool file, or it could not be written
+        Dropped, // lost, after a warning: too large for the bus, which refused it; the
+                 // spool file held by another process for over 20 ms, not one to use
+                 // (another user's), or full
     };
 
     ZMsg(const QByteArray &channel, const QByteArray &message, bool local = false);
@@ -40,6 +43,8 @@ public:
 
 private:
     Outcome post() const;
+    Outcome spool(QCopSpoolFile &file, const QByteArray &record, const QByteArray &path) const;
+    Outcome deliverUnspooled(const QByteArray &data, const char *why) const;
     Outcome deliver(const QByteArray &data) const;
 
     QBuffer *m_buffer;

@@ -7,7 +7,11 @@
 #include "qcopspoolrecord.h"
 #include "testsupport.h"
 
+#include <QBuffer>
+#include <QRegularExpression>
 #include <QSet>
+#include <algorithm>
+#include <sys/file.h>
 #include <csignal>
 #include <ctime>
 #include <fcntl.h>
@@ -42,10 +46,68 @@ bool holdsOpen(qint64 pid, const QString &path)
     return false;
 }
 
+// The most memory the process has held, from the kernel's count.
+qint64 peakMemoryKiB(qint64 pid)
+{
+    const QByteArray status = readFile(QStringLiteral("/proc/%1/status").arg(pid));
+    const qsizetype at = status.indexOf("VmHWM:");
+    return at < 0 ? -1 : status.mid(at + 6, status.indexOf('\n', at) - at - 6).trimmed().split(' ').first().toLongLong();
+}
+
+bool appendFile(const QString &path, const QByteArray &bytes)
+{
+    QFile file(path);
+    return file.open(QIODevice::Append) && file.write(bytes) == bytes.size();
+}
+
 // A record as ezx-example and qcop print it.
 QString floodLine(const QByteArray &channel, int sender, int sequence)
 {
     return QStringLiteral("%1 flood(int,int) int:%2 int:%3").arg(QString::fromLatin1(channel)).arg(sender).arg(sequence);
+}
+
+// Every message that the senders were told went out or was spooled arrived, at least
+// once when duplicates are allowed, else exactly once; nothing else arrived; and each
+// sender's messages came in its order.
+bool checkFlood(const QStringList &received, std::vector<std::unique_ptr<Child>> &flood, int each, bool duplicates)
+{
+    const QRegularExpression pattern(QStringLiteral(R"(^\S+ flood\(int,int\) int:(\d+) int:(\d+)$)"));
+    QHash<int, QList<int>> order; // first arrivals, per sender
+    QHash<QPair<int, int>, int> times;
+    for (const QString &line : received) {
+        if (line.startsWith(QLatin1String("listening on ")) || line.endsWith(QLatin1String(" quickQuit()")))
+            continue;
+        const QRegularExpressionMatch match = pattern.match(line);
+        if (!match.hasMatch()) {
+            qWarning("made up: %s", qPrintable(line));
+            return false;
+        }
+        const QPair<int, int> key(match.captured(1).toInt(), match.captured(2).toInt());
+        if (times[key]++ == 0)
+            order[key.first].append(key.second);
+    }
+    int dropped = 0, twice = 0;
+    for (int sender = 0; sender < int(flood.size()); ++sender) {
+        const QStringList outcomes = flood[size_t(sender)]->lines();
+        if (outcomes.size() != each + 1)
+            return false;
+        for (int i = 0; i < each; ++i) {
+            const bool wasDropped = outcomes.at(i).endsWith(QLatin1String("dropped"));
+            const int count = times.value({sender, i});
+            dropped += wasDropped;
+            twice += count > 1;
+            if (wasDropped ? count != 0 : count < 1 || (count > 1 && !duplicates)) {
+                qWarning("%d %d: %s, arrived %d times", sender, i, qPrintable(outcomes.at(i)), count);
+                return false;
+            }
+        }
+        if (!std::is_sorted(order[sender].begin(), order[sender].end())) {
+            qWarning("sender %d out of order", sender);
+            return false;
+        }
+    }
+    qInfo("%d of %d dropped; %d handed out more than once", dropped, int(flood.size()) * each, twice);
+    return true;
 }
 
 } // namespace
@@ -119,13 +181,42 @@ private slots:
         }
     }
 
-    void fieldsPastTheThirtyTwoBitLengthDoNotFit()
+    void fieldsOverWhatTheBusCarriesDoNotFit()
     {
-        // A record's lengths are 32 bits, and a string's counts its NUL.
-        QVERIFY(QCopSpool::fits(0xffffffffLL, false));
-        QVERIFY(!QCopSpool::fits(0x100000000LL, false));
-        QVERIFY(QCopSpool::fits(0xfffffffeLL, true));
-        QVERIFY(!QCopSpool::fits(0xffffffffLL, true));
+        // The data block as the bus limits it; a string's length counts its NUL.
+        QVERIFY(QCopSpool::fits(64 << 20, false));
+        QVERIFY(!QCopSpool::fits((64 << 20) + 1, false));
+        QVERIFY(QCopSpool::fits(65535, true));
+        QVERIFY(!QCopSpool::fits(65536, true));
+        QVERIFY(!QCopSpool::encode("EZX/Application/x", "m()", QByteArray((64 << 20) + 1, 'x')));
+    }
+
+    void aTornRecordCostsItselfAlone_data()
+    {
+        QTest::addColumn<QByteArray>("channel"); // the one the reader is told, if any
+        QTest::newRow("channel known") << QByteArray("EZX/Application/x");
+        QTest::newRow("channel learnt from the first record") << QByteArray();
+    }
+    void aTornRecordCostsItselfAlone()
+    {
+        QFETCH(QByteArray, channel);
+        const QByteArray before = spoolRecord("EZX/Application/x", "before(int)", encode(qint32(1)));
+        const QByteArray torn = spoolRecord("EZX/Application/x", "torn(QByteArray)", encode(QByteArray(40, 't')));
+        const QByteArray after = spoolRecord("EZX/Application/x", "after(int)", encode(qint32(2)));
+        // Cut anywhere, as a killed sender leaves it, with a whole record behind.
+        for (qsizetype cut = 1; cut < torn.size(); ++cut) {
+            QByteArray bytes = before + torn.left(cut) + after;
+            QBuffer buffer(&bytes);
+            buffer.open(QIODevice::ReadOnly);
+            QCopSpool::Reader reader(&buffer, channel);
+            QStringList got;
+            while (const std::optional<QCopSpool::Record> record = reader.next())
+                got << QString::fromLatin1(record->message);
+            QVERIFY2(got == (QStringList{"before(int)", "after(int)"}),
+                     qPrintable(QStringLiteral("cut at %1: %2").arg(cut).arg(got.join(QLatin1Char(' ')))));
+            QVERIFY(!reader.error().isEmpty());
+            QCOMPARE(reader.tornCount(), 1);
+        }
     }
 
     // --- the sender's path --------------------------------------------------------
@@ -164,11 +255,9 @@ private slots:
                         : QFile::link(target, m_spool));
         }
         BusWatch watch;
-        // Sent directly: the obstacle is no spool file, and nothing waits for it.
-        QCOMPARE(sendIdle(m_channel, -5000), ZMsg::Sent);
-        const QList<Seen> seen = watch.settle();
-        QCOMPARE(seen.size(), 1);
-        QCOMPARE(seen.at(0).channel, m_channel);
+        // Dropped, and said so: the obstacle is no spool file to use.
+        QCOMPARE(sendIdle(m_channel, -5000), ZMsg::Dropped);
+        QVERIFY(watch.settle().isEmpty());
         if (QFileInfo::exists(target)) {
             QCOMPARE(readFile(target), QByteArray("untouched"));
             QVERIFY(QFileInfo(target).lastModified().secsTo(QDateTime::currentDateTime()) > 3000);
@@ -284,25 +373,20 @@ private slots:
         QFile::remove(spool);
     }
 
-    void everyMessageSentOrSpooledArrivesOnceWhileTheApplicationComesAndGoes()
+    void everyQueuedMessageArrivesInEachSendersOrder_data()
     {
+        QTest::addColumn<QString>("receiver");
+        QTest::newRow("absent") << "absent";
+        QTest::newRow("running") << "running";
+        QTest::newRow("restarted cleanly") << "restarted";
+        QTest::newRow("killed in its replay") << "killed";
+    }
+    void everyQueuedMessageArrivesInEachSendersOrder()
+    {
+        QFETCH(QString, receiver);
         const int senders = 4;
-        const int each = 150;
-        std::vector<std::unique_ptr<Child>> flood;
-        for (int i = 0; i < senders; ++i)
-            flood.push_back(std::make_unique<Child>(QStringLiteral(SPOOL_FLOOD_BIN),
-                                                    QStringList{QString::fromLatin1(m_channel), QString::number(i),
-                                                                QString::number(each), QStringLiteral("2000")}));
-        for (auto &sender : flood)
-            sender->process().write("go\n");
-
-        // The application starts and quits again and again while they send.
-        QStringList received;
-        const auto allDone = [&] {
-            return std::all_of(flood.begin(), flood.end(), [](auto &sender) {
-                return sender->process().state() == QProcess::NotRunning;
-            });
-        };
+        const int each = 100;
+        const bool restarted = receiver == QLatin1String("restarted");
         // What the programs warned about: the first thing to know when a message is lost.
         QByteArray warnings;
         const auto keepWarnings = [&warnings](QProcess &process) {
@@ -310,48 +394,202 @@ private slots:
             err.replace("QStandardPaths: XDG_RUNTIME_DIR not set, defaulting to '/tmp/runtime-root'\n", "");
             warnings += err;
         };
-        int starts = 0;
-        for (bool last = false; !last; ++starts) {
-            last = allDone();
-            auto app = application(m_name);
-            // Until it has something, or the senders have finished.
-            QVERIFY(QTest::qWaitFor([&] { return app->lines().size() > 2 || allDone(); }, 10000));
-            QCopChannel::send(m_channel, "quickQuit()", QByteArray());
-            QVERIFY(app->finish(20000));
-            QCOMPARE(app->process().exitStatus(), QProcess::NormalExit);
-            QCOMPARE(app->process().exitCode(), 0);
-            received += app->lines();
-            keepWarnings(app->process());
-        }
-        QVERIFY2(starts >= 3, "the application came and went several times");
+        std::unique_ptr<Child> running;
+        if (receiver == QLatin1String("running"))
+            running = application(m_name);
+        std::vector<std::unique_ptr<Child>> flood;
+        for (int i = 0; i < senders; ++i)
+            flood.push_back(std::make_unique<Child>(QStringLiteral(SPOOL_FLOOD_BIN),
+                                                    QStringList{QString::fromLatin1(m_channel), QString::number(i),
+                                                                QString::number(each),
+                                                                QString::number(restarted ? 2000 : 0)}));
+        // All at once: each is ready and waits for the word.
+        for (auto &sender : flood)
+            sender->process().write("go\n");
+        const auto allDone = [&] {
+            return std::all_of(flood.begin(), flood.end(),
+                               [](auto &sender) { return sender->process().state() == QProcess::NotRunning; });
+        };
 
-        QMultiHash<QString, int> got;
-        for (const QString &line : std::as_const(received))
-            got.insert(line, 0);
-        int delivered = 0;
+        QStringList received;
+        int starts = 0;
+        if (restarted) {
+            // It starts and quits again and again while they send.
+            for (bool last = false; !last; ++starts) {
+                last = allDone();
+                auto app = application(m_name);
+                QVERIFY(QTest::qWaitFor([&] { return app->lines().size() > 2 || allDone(); }, 10000));
+                QCopChannel::send(m_channel, "quickQuit()", QByteArray());
+                QVERIFY(app->finish(20000));
+                QCOMPARE(app->process().exitCode(), 0);
+                received += app->lines();
+                keepWarnings(app->process());
+            }
+            QVERIFY2(starts >= 3, "the application came and went several times");
+        }
         for (auto &sender : flood) {
             QVERIFY(sender->finish(60000));
             keepWarnings(sender->process());
         }
-        for (auto &sender : flood) {
-            const QStringList outcomes = sender->lines();
-            QCOMPARE(outcomes.size(), each + 1);
-            for (const QString &outcome : outcomes.mid(0, each)) {
-                const QStringList words = outcome.split(QLatin1Char(' '));
-                const QString line = floodLine(m_channel, words.at(0).toInt(), words.at(1).toInt());
-                const int times = int(got.count(line));
-                if (words.at(2) == QLatin1String("dropped")) {
-                    QVERIFY2(times == 0, qPrintable(line + " was dropped, yet arrived; warnings: " + QString::fromLocal8Bit(warnings)));
-                } else {
-                    QVERIFY2(times == 1, qPrintable(QStringLiteral("%1 was %2, and arrived %3 times; warnings: %4")
-                                                        .arg(line, words.at(2)).arg(times)
-                                                        .arg(QString::fromLocal8Bit(warnings))));
-                    ++delivered;
-                }
+        if (receiver == QLatin1String("killed")) {
+            // Killed once it has handed out something of what waits, three times over.
+            for (int kill = 0; kill < 3; ++kill) {
+                auto app = application(m_name);
+                QVERIFY(QTest::qWaitFor([&] { return app->lines().size() > 1; }, 10000));
+                app->kill();
+                received += app->lines();
             }
         }
-        qInfo("%d starts; %d of %d messages sent or spooled, each received once", starts, delivered, senders * each);
-        QVERIFY(delivered > 0);
+        if (!restarted) {
+            if (!running)
+                running = application(m_name);
+            received += printedBeforeMarker(*running, m_channel);
+            keepWarnings(running->process());
+        }
+        QVERIFY2(checkFlood(received, flood, each, receiver == QLatin1String("killed")),
+                 qPrintable(QStringLiteral("warnings: ") + QString::fromLocal8Bit(warnings)));
+    }
+
+    void aSenderKilledInItsAppendCostsOnlyItsRecord()
+    {
+        // Its file may grow to 1000 bytes: the write that crosses that is cut short and
+        // the next one kills it (SIGXFSZ), with its record half written.
+        Child killed(QStringLiteral("/usr/bin/prlimit"),
+                     {QStringLiteral("--fsize=1000"), QStringLiteral(SPOOL_FLOOD_BIN), QString::fromLatin1(m_channel),
+                      QStringLiteral("0"), QStringLiteral("100")});
+        killed.process().write("go\n");
+        QVERIFY(killed.finish());
+        QCOMPARE(killed.process().exitStatus(), QProcess::CrashExit);
+        QCOMPARE(QFileInfo(m_spool).size(), 1000);
+        Child after(QStringLiteral(SPOOL_FLOOD_BIN), {QString::fromLatin1(m_channel), QStringLiteral("1"), QStringLiteral("5")});
+        after.process().write("go\n");
+        QVERIFY(after.finish());
+        QVERIFY(readSpool(readFile(m_spool)).error.contains(QLatin1String("offset")));
+
+        auto app = application(m_name);
+        QStringList got = printedBeforeMarker(*app, m_channel);
+        got.removeIf([](const QString &line) { return line.startsWith(QLatin1String("listening on")); });
+        const QString whole = floodLine(m_channel, 0, 0);
+        const qsizetype recordSize = spoolRecord(m_channel, "flood(int,int)", encode(qint32(0), qint32(0))).size();
+        QStringList expected;
+        for (int i = 0; i < int(1000 / recordSize); ++i)
+            expected << floodLine(m_channel, 0, i);
+        for (int i = 0; i < 5; ++i)
+            expected << floodLine(m_channel, 1, i);
+        QCOMPARE(got, expected);
+        QCOMPARE(readFile(m_spool), QByteArray());
+    }
+
+    void theLockIsFreeWhileAListenerRunsANestedLoop()
+    {
+        for (const QByteArray message : {"nested()", "one()", "two()"})
+            QCOMPARE(run(QStringLiteral(QCOP_BIN), {QStringLiteral("send"), QStringLiteral("--queued"),
+                                                     QString::fromLatin1(m_channel), QString::fromLatin1(message)})
+                         .exitCode,
+                     0);
+        Child app(QStringLiteral(SPOOL_NESTER_BIN), {QString::fromLatin1(m_name)});
+        QVERIFY(app.waitForLine(QStringLiteral("nested()")));
+        // Inside the loop: the file is free, and what is sent now is neither dropped
+        // nor handed out before what was spooled.
+        const int fd = ::open(m_spool.toLocal8Bit().constData(), O_RDONLY);
+        QVERIFY(fd >= 0);
+        QCOMPARE(::flock(fd, LOCK_EX | LOCK_NB), 0);
+        ::close(fd);
+        QCOMPARE(sendIdle(m_channel, 1), ZMsg::Sent);
+        QCopChannel::send(m_channel, "leave()", QByteArray());
+        QVERIFY(app.waitForLine(QStringLiteral("leave()")));
+        QCOMPARE(app.lines().mid(0, 5), (QStringList{"nested()", "one()", "two()", "ReturnToIdle(int)", "leave()"}));
+        QVERIFY(QTest::qWaitFor([&] { return readFile(m_spool).isEmpty(); }, 10000));
+    }
+
+    void aLockHeldAtStartDelaysTheRecordsAndLosesNone()
+    {
+        QVERIFY(writeFile(m_spool, spoolRecord(m_channel, "first()", QByteArray())));
+        Child locker(QStringLiteral(SPOOL_LOCKER_BIN), {m_spool});
+        QCOMPARE(locker.lines(1), QStringList{"locked"});
+        auto app = application(m_name);
+        QVERIFY(app->lines().mid(1).isEmpty() || app->lines().mid(1).first().startsWith(QLatin1String("listening on")));
+        // Held 3 s, past the receiver's wait: then it takes them.
+        QTest::qWait(3000);
+        locker.process().closeWriteChannel();
+        QVERIFY(locker.finish());
+        QVERIFY(app->waitForLine(QString::fromLatin1(m_channel) + " first()"));
+        QVERIFY(QTest::qWaitFor([&] { return readFile(m_spool).isEmpty(); }, 10000));
+        QCOMPARE(sendIdle(m_channel, 2), ZMsg::Sent);
+        QVERIFY(app->waitForLine(QString::fromLatin1(m_channel) + " ReturnToIdle(int) int:2"));
+    }
+
+    void recordsSpooledWhileTheReceiverRunsReachIt()
+    {
+        auto app = application(m_name);
+        // As a sender with a stale answer, or one that saw the bus go, would write it.
+        QVERIFY(appendFile(m_spool, spoolRecord(m_channel, "late()", QByteArray())));
+        QVERIFY(app->waitForLine(QString::fromLatin1(m_channel) + " late()"));
+        QVERIFY(QTest::qWaitFor([&] { return readFile(m_spool).isEmpty(); }, 10000));
+    }
+
+    void aFileOfAnotherUserIsNeitherReplayedNorAppended_data()
+    {
+        QTest::addColumn<bool>("plantedByNobody");
+        QTest::newRow("planted by nobody, root receives") << true;
+        QTest::newRow("planted by root, nobody receives") << false;
+    }
+    void aFileOfAnotherUserIsNeitherReplayedNorAppended()
+    {
+        EZX_REQUIRE_ROOT("act as two users");
+        QFETCH(bool, plantedByNobody);
+        const QStringList asNobody{QStringLiteral("--ids"), QStringLiteral("65534"), QStringLiteral("65534")};
+        const QStringList send{QStringLiteral(QCOP_BIN), QStringLiteral("send"), QStringLiteral("--queued"),
+                               QString::fromLatin1(m_channel), QStringLiteral("forged()")};
+        const Run planted = plantedByNobody ? run(QStringLiteral(AS_USER_BIN), asNobody + send)
+                                            : run(send.first(), send.mid(1));
+        QCOMPARE(planted.exitCode, 0);
+        const QByteArray bytes = readFile(m_spool);
+        QVERIFY(!bytes.isEmpty());
+        QCOMPARE(QFileInfo(m_spool).permissions() & ~(QFile::ReadUser | QFile::WriteUser | QFile::ReadOwner | QFile::WriteOwner),
+                 QFile::Permissions());
+
+        // The other user: its sender reports the message dropped, its receiver replays nothing.
+        const QStringList wrap = plantedByNobody ? QStringList() : QStringList{QStringLiteral(AS_USER_BIN)} + asNobody;
+        const QStringList second = wrap + QStringList{QStringLiteral(QCOP_BIN), QStringLiteral("send"),
+                                                      QStringLiteral("--queued"), QString::fromLatin1(m_channel),
+                                                      QStringLiteral("appended()")};
+        const Run appended = run(second.first(), second.mid(1));
+        QCOMPARE(appended.exitCode, 3);
+        QVERIFY2(appended.err.contains("mode 0600"), appended.err.constData());
+        const QStringList example = wrap + QStringList{QStringLiteral(EXAMPLE_BIN), QStringLiteral("--name"),
+                                                       QString::fromLatin1(m_name)};
+        Child app(example.first(), example.mid(1));
+        QVERIFY(app.waitForLine(QStringLiteral("listening on ") + QString::fromLatin1(m_channel), 20000));
+        QCOMPARE(app.lines().size(), 2); // its two "listening on" lines: nothing before them
+        QCOMPARE(readFile(m_spool), bytes);
+        app.kill();
+    }
+
+    void aSparseFileClaimingGigabytesCostsNoMemory()
+    {
+        // One record claiming 4 GiB of data, holes, and a whole record at 4 GiB.
+        QFile file(m_spool);
+        QVERIFY(file.open(QIODevice::WriteOnly));
+        const QByteArray claim = spoolRecord(m_channel, "huge(QByteArray)", QByteArray()).chopped(4) + QByteArray(4, '\xff');
+        QVERIFY(file.write(claim) == claim.size());
+        QVERIFY(file.seek(qint64(4) << 30));
+        QVERIFY(file.write(spoolRecord(m_channel, "after()", QByteArray())) > 0);
+        file.close();
+
+        const Run shown = run(QStringLiteral(QCOP_BIN), {QStringLiteral("spool"), m_spool});
+        QCOMPARE(shown.exitCode, 1);
+        QCOMPARE(shown.out, QByteArray(m_channel + " after()\n"));
+        QVERIFY2(shown.err.contains("claims 4294967295 bytes"), shown.err.constData());
+
+        Child app(QStringLiteral("/usr/bin/prlimit"), {QStringLiteral("--as=1073741824"), QStringLiteral(EXAMPLE_BIN),
+                                                       QStringLiteral("--name"), QString::fromLatin1(m_name)});
+        QVERIFY(app.waitForLine(QStringLiteral("listening on ") + QString::fromLatin1(m_channel), 20000));
+        QCOMPARE(app.lines().at(1), QString::fromLatin1(m_channel) + " after()");
+        QVERIFY2(peakMemoryKiB(app.pid()) < 200 * 1024, qPrintable(QString::number(peakMemoryKiB(app.pid()))));
+        QCOMPARE(sendIdle(m_channel, 3), ZMsg::Sent);
+        QVERIFY(app.waitForLine(QString::fromLatin1(m_channel) + " ReturnToIdle(int) int:3"));
+        QVERIFY(QTest::qWaitFor([&] { return QFileInfo(m_spool).size() == 0 || !QFileInfo::exists(m_spool); }, 10000));
     }
 };
 

@@ -103,9 +103,9 @@ private slots:
         QTest::addColumn<QByteArray>("bytes");
         QTest::addColumn<int>("whole");
         QTest::addColumn<QString>("error");
-        QTest::newRow("torn length") << good + QByteArray::fromHex("0000") << 1 << "torn channel length at offset 40";
+        QTest::newRow("torn length") << good + QByteArray::fromHex("0000") << 1 << "torn record at offset 40";
         QTest::newRow("torn record") << good + good.left(30) << 1 << "message at offset 64 claims 8 bytes, 2 are left";
-        QTest::newRow("huge length") << QByteArray::fromHex("ffffffff00") << 0 << "channel at offset 0 claims 4294967295 bytes, 1 are left";
+        QTest::newRow("huge length") << QByteArray::fromHex("ffffffff00") << 0 << "channel at offset 0 claims 4294967295 bytes, more than 65536 may be";
         QTest::newRow("no NUL") << QByteArray::fromHex("00000001410000000100") << 0 << "channel at offset 0 is not a NUL-terminated string";
         QTest::newRow("empty string field") << QByteArray::fromHex("00000000") << 0 << "channel at offset 0 is not a NUL-terminated string";
         QTest::newRow("torn data") << good.left(good.size() - 1) << 0 << "torn data length at offset 36";

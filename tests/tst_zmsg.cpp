@@ -1,6 +1,7 @@
 #include "ZMsg.h"
 #include "qcopchannel.h"
 #include "qcopspoolfile.h"
+#include "qcopspoolrecord.h"
 #include "testsupport.h"
 
 #include <QSignalSpy>
@@ -111,20 +112,54 @@ private slots:
                                    + spoolRecord(m_channel, "pair(int,int)", encode(qint32(1), qint32(2))));
     }
 
-    void registeredChannelRemovesSpoolAndSendsOnce()
+    void registeredSendLeavesWhatWaitsForTheReceiver_data()
     {
+        QTest::addColumn<int>("age");
+        QTest::addColumn<bool>("keeps");
+        QTest::newRow("a record that waits") << 0 << true;
+        QTest::newRow("a stale record") << 61 << false;
+    }
+    void registeredSendLeavesWhatWaitsForTheReceiver()
+    {
+        QFETCH(int, age);
+        QFETCH(bool, keeps);
         sendIdle(m_channel, 1);
-        QVERIFY(spoolExists());
+        const QByteArray waiting = spoolBytes();
+        QVERIFY(setAge(m_spool, ::time(nullptr), age));
         QCopChannel receiver(m_channel);
         QSignalSpy spy(&receiver, &QCopChannel::received);
-        sendIdle(m_channel, -5000);
-        QVERIFY(!spoolExists());
+        QCOMPARE(sendIdle(m_channel, -5000), ZMsg::Sent);
+        // A running receiver takes it from there; a stale one is nobody's.
+        if (keeps)
+            QCOMPARE(spoolBytes(), waiting);
+        else
+            QVERIFY(!spoolExists());
         const QList<Seen> seen = m_watch->settle();
         QCOMPARE(seen.size(), 1);
         QCOMPARE(seen.at(0).channel, m_channel);
         QCOMPARE(seen.at(0).data, encode(qint32(-5000)));
         // The watch has its own connection: ours may read the message a little later.
         QTRY_COMPARE(spy.size(), 1);
+
+        // Nothing left in it: the file goes.
+        QFile::resize(QString::fromLatin1(m_spool), 0);
+        QCOMPARE(sendIdle(m_channel, 2), ZMsg::Sent);
+        QVERIFY(!spoolExists());
+    }
+
+    void aMessageTooLargeForTheBusIsRefusedUpFront()
+    {
+        sendIdle(m_channel, 1);
+        const QByteArray before = spoolBytes();
+        for (const QByteArray &channel : {m_channel, QByteArray("EZX/System/large")}) {
+            ZMsg message(channel, "big(QByteArray)", false);
+            const QByteArray block(int(QCopSpool::maxDataBytes) + 1, 'x');
+            message.writeRawData(block.constData(), int(block.size()));
+            message.send();
+            QCOMPARE(message.outcome(), ZMsg::Dropped);
+        }
+        QCOMPARE(spoolBytes(), before);
+        QVERIFY(m_watch->settle().isEmpty());
     }
 
     void staleSpoolIsEmptiedFirst_data()
@@ -154,12 +189,31 @@ private slots:
         QCOMPARE(spoolBytes(), keepsOld ? old + fresh : fresh);
     }
 
+    void aNewSpoolFileIsTheUsersAloneWhateverTheUmask_data()
+    {
+        QTest::addColumn<int>("umask");
+        QTest::newRow("0") << 0;
+        QTest::newRow("022") << 022;
+        QTest::newRow("0277") << 0277;
+    }
+    void aNewSpoolFileIsTheUsersAloneWhateverTheUmask()
+    {
+        QFETCH(int, umask);
+        const mode_t saved = ::umask(mode_t(umask));
+        const ZMsg::Outcome outcome = sendIdle(m_channel, 1);
+        ::umask(saved);
+        QCOMPARE(outcome, ZMsg::Spooled);
+        struct stat st;
+        QCOMPARE(::stat(m_spool.constData(), &st), 0);
+        QCOMPARE(st.st_mode & 07777, mode_t(0600));
+    }
+
     void busyLockDropsTheMessage()
     {
         QVERIFY(writeFile(QString::fromLatin1(m_spool), "kept"));
         Child locker(QStringLiteral(SPOOL_LOCKER_BIN), {QString::fromLatin1(m_spool)});
         QCOMPARE(locker.lines(1), QStringList{QStringLiteral("locked")});
-        sendIdle(m_channel, -5000);
+        QCOMPARE(sendIdle(m_channel, -5000), ZMsg::Dropped);
         QCOMPARE(spoolBytes(), QByteArray("kept"));
         QVERIFY(m_watch->settle().isEmpty());
 

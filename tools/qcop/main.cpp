@@ -82,7 +82,7 @@ int show(const QByteArray &path)
     }
     QFile file;
     file.open(fd, QIODevice::ReadOnly, QFileDevice::AutoCloseHandle);
-    QCopSpool::Reader reader(&file);
+    QCopSpool::Reader reader(&file, QCopSpoolFile::channelFor(path));
     while (const std::optional<QCopSpool::Record> record = reader.next())
         printRecord(*record);
     if (!reader.error().isEmpty())
@@ -98,8 +98,10 @@ int take(const QByteArray &path)
     switch (spool.openToTake(path, false, kTakeTimeoutMs)) {
     case QCopSpoolFile::Opened::Busy:
         return fail(kNo, QStringLiteral("%1 is held by another process").arg(name));
-    case QCopSpoolFile::Opened::Unusable:
-        return fail(kNo, QStringLiteral("cannot take %1: missing, or not a regular file with one link").arg(name));
+    case QCopSpoolFile::Opened::Missing:
+        return fail(kNo, QStringLiteral("cannot take %1: missing").arg(name));
+    case QCopSpoolFile::Opened::Refused:
+        return fail(kNo, QStringLiteral("cannot take %1: not a spool file of this user's").arg(name));
     case QCopSpoolFile::Opened::Locked:
         break;
     }
