@@ -59,7 +59,7 @@ check_spool() {
     [ "$actual" = "$expected" ] || fail "$route: spool file holds $actual, expected $expected"
 
     line=$(timeout 10 "$prefix/bin/qcop" spool "$spool") || fail "$route: installed qcop spool failed"
-    [ "$line" = "$channel outside(int,QString) int:42 str:hi" ] || fail "$route: qcop spool printed: $line"
+    [ "$line" = "$channel outside(int,QString) int:42 str:\"hi\"" ] || fail "$route: qcop spool printed: $line"
 }
 
 step "cmake --install" 60 "$cmake" --install "$build" --prefix "$prefix"

@@ -191,7 +191,7 @@ private slots:
         ::kill(hungBus.pid(), SIGCONT);
         const Run asked = run(QStringLiteral(QCOP_BIN),
                               {QStringLiteral("registered"), QString::fromLatin1(appChannel(launcher.pid()))}, env);
-        QCOMPARE(asked.exitCode, 1);
+        QCOMPARE(asked.exitCode, 4); // answered: not registered
         QCOMPARE(launcher.process().state(), QProcess::Running);
         const QByteArray channel = "Test/after/" + QByteArray::number(::getpid());
         Child listener(QStringLiteral(COUNT_LISTENER_BIN), {QString::fromLatin1(channel)}, env);
