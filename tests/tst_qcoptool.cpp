@@ -1,5 +1,6 @@
 #include "ZMsg.h"
 #include "qcopargs.h"
+#include "qcopchannel.h"
 #include "qcopquote.h"
 #include "qcopspoolfile.h"
 #include "testsupport.h"
@@ -314,6 +315,24 @@ private slots:
         const Run ran = qcop({"send", "--raw", "EZX/Unchecked", "f(QColor)", "raw:0102", "int:3"});
         QCOMPARE(ran.exitCode, 0);
         QCOMPARE(printedBeforeMarker(*listening, "EZX/Unchecked"), QStringList{"EZX/Unchecked f(QColor) raw:0102" "00000003"});
+    }
+
+    // The example application prints what reaches it as qcop listen does: a forged
+    // second line stays inside the first.
+    void exampleApplicationPrintsTheSameLines()
+    {
+        Child app(QStringLiteral(EXAMPLE_BIN));
+        const QByteArray channel = appChannel(app.pid());
+        QVERIFY(app.waitForLine(QStringLiteral("listening on ") + QString::fromLatin1(channel)));
+        const QByteArray forged = "x()\nEZX/Application/kvm quickQuit()";
+        const QByteArray text = encode(QStringLiteral("a\nb \"c\""));
+        QCopChannel::send(channel, forged);
+        QCopChannel::send(channel, "note(QString)", text);
+        QCOMPARE(printedBeforeMarker(app, channel),
+                 (QStringList{QStringLiteral("listening on ") + QString::fromLatin1(channel), QCopArgs::line(channel, forged, {}),
+                              QCopArgs::line(channel, "note(QString)", text)}));
+        QCOMPARE(QCopArgs::line(channel, "note(QString)", text),
+                 QString::fromLatin1(channel) + QStringLiteral(" note(QString) str:\"a\\nb \\\"c\\\"\""));
     }
 
     void helpListsStatusesAndEveryType()
