@@ -7,6 +7,7 @@
 
 #include <csignal>
 #include <fcntl.h>
+#include <pwd.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -585,7 +586,8 @@ private slots:
 
         const Run ran = qcop({QStringLiteral("spool")});
         QCOMPARE(ran.exitCode, 0);
-        const QByteArray owner = QCopQuote::token(qgetenv("USER").isEmpty() ? QByteArray("root") : qgetenv("USER"));
+        const passwd *me = ::getpwuid(::getuid());
+        const QByteArray owner = me ? QByteArray(me->pw_name) : QByteArray::number(::getuid());
         const QList<QByteArray> lines = ran.out.split('\n');
         const auto lineOf = [&](const char *start) {
             for (const QByteArray &line : lines) {

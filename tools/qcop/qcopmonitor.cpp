@@ -77,9 +77,8 @@ struct Monitor
     {
         if (patterns.isEmpty())
             return true;
-        const QByteArray name = channel; // NUL-terminated for fnmatch
         return std::any_of(patterns.begin(), patterns.end(),
-                           [&](const QByteArray &p) { return ::fnmatch(p.constData(), name.constData(), 0) == 0; });
+                           [&](const QByteArray &p) { return ::fnmatch(p.constData(), channel.constData(), 0) == 0; });
     }
 
     void head(const char *event, const QCopPeers::Peer &peer)

@@ -3,6 +3,7 @@
 #include <QFile>
 
 #include <cerrno>
+#include <functional>
 #include <cstdlib>
 #include <cstring>
 #include <poll.h>
@@ -52,6 +53,12 @@ std::optional<QList<QByteArray>> namesOf(sd_bus_message *reply)
     }
     std::free(names);
     return list;
+}
+
+// A call's one string argument.
+std::function<int(sd_bus_message *)> withString(const QByteArray &text)
+{
+    return [text](sd_bus_message *m) { return sd_bus_message_append(m, "s", text.constData()); };
 }
 
 QByteArray errorText(const sd_bus_error &e, int r)
@@ -147,30 +154,14 @@ bool QCopToolBus::driveUntilReady()
     }
 }
 
-sd_bus_message *QCopToolBus::call(const char *interface, const char *member, const char *types, const void *arg,
-                                  QByteArray *error)
+sd_bus_message *QCopToolBus::call(const char *interface, const char *member, const Append &append, QByteArray *error)
 {
     if (!ok())
         return nullptr;
     sd_bus_message *request = nullptr;
     int r = sd_bus_message_new_method_call(m_bus, &request, kBusService, kBusPath, interface, member);
-    if (r >= 0 && types) {
-        if (std::strcmp(types, "s") == 0) {
-            r = sd_bus_message_append(request, "s", static_cast<const char *>(arg));
-        } else {
-            // "asu": BecomeMonitor's rules and flags.
-            const auto &rules = *static_cast<const QList<QByteArray> *>(arg);
-            r = sd_bus_message_open_container(request, 'a', "s");
-            for (const QByteArray &rule : rules) {
-                if (r >= 0)
-                    r = sd_bus_message_append(request, "s", rule.constData());
-            }
-            if (r >= 0)
-                r = sd_bus_message_close_container(request);
-            if (r >= 0)
-                r = sd_bus_message_append(request, "u", 0u);
-        }
-    }
+    if (r >= 0 && append)
+        r = append(request);
     sd_bus_error e = SD_BUS_ERROR_NULL;
     sd_bus_message *reply = nullptr;
     if (r >= 0)
@@ -191,17 +182,17 @@ sd_bus_message *QCopToolBus::call(const char *interface, const char *member, con
 
 std::optional<QList<QByteArray>> QCopToolBus::listNames()
 {
-    return namesOf(call(kBusInterface, "ListNames", nullptr, nullptr, nullptr));
+    return namesOf(call(kBusInterface, "ListNames", nullptr, nullptr));
 }
 
 std::optional<QList<QByteArray>> QCopToolBus::listQueuedOwners(const QByteArray &name)
 {
-    return namesOf(call(kBusInterface, "ListQueuedOwners", "s", name.constData(), nullptr));
+    return namesOf(call(kBusInterface, "ListQueuedOwners", withString(name), nullptr));
 }
 
 std::optional<quint32> QCopToolBus::pidOf(const QByteArray &name)
 {
-    sd_bus_message *reply = call(kBusInterface, "GetConnectionUnixProcessID", "s", name.constData(), nullptr);
+    sd_bus_message *reply = call(kBusInterface, "GetConnectionUnixProcessID", withString(name), nullptr);
     if (!reply)
         return std::nullopt;
     uint32_t pid = 0;
@@ -212,14 +203,27 @@ std::optional<quint32> QCopToolBus::pidOf(const QByteArray &name)
 
 bool QCopToolBus::becomeMonitor(const QList<QByteArray> &rules, QByteArray *error)
 {
-    sd_bus_message *reply = call(kMonitoring, "BecomeMonitor", "asu", &rules, error);
+    // The rules, and flags 0.
+    sd_bus_message *reply = call(
+        kMonitoring, "BecomeMonitor",
+        [&rules](sd_bus_message *m) {
+            int r = sd_bus_message_open_container(m, 'a', "s");
+            for (const QByteArray &rule : rules) {
+                if (r >= 0)
+                    r = sd_bus_message_append(m, "s", rule.constData());
+            }
+            if (r >= 0)
+                r = sd_bus_message_close_container(m);
+            return r < 0 ? r : sd_bus_message_append(m, "u", 0u);
+        },
+        error);
     sd_bus_message_unref(reply);
     return reply != nullptr;
 }
 
 bool QCopToolBus::addMatch(const QByteArray &rule, QByteArray *error)
 {
-    sd_bus_message *reply = call(kBusInterface, "AddMatch", "s", rule.constData(), error);
+    sd_bus_message *reply = call(kBusInterface, "AddMatch", withString(rule), error);
     sd_bus_message_unref(reply);
     return reply != nullptr;
 }

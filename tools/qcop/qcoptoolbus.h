@@ -4,6 +4,7 @@
 #include <QByteArray>
 #include <QList>
 
+#include <functional>
 #include <optional>
 
 struct sd_bus;
@@ -50,8 +51,11 @@ public:
     bool processUntil(bool (*stop)());
 
 private:
-    sd_bus_message *call(const char *interface, const char *member, const char *types, const void *arg,
-                         QByteArray *error);
+    // Appends a call's arguments; a negative errno when it cannot.
+    using Append = std::function<int(sd_bus_message *)>;
+    // A call of the bus's own, waited for; the reply (the caller's to release), or null
+    // with *error (if given) saying why.
+    sd_bus_message *call(const char *interface, const char *member, const Append &append, QByteArray *error);
     bool driveUntilReady();
     void fail(Fault fault, QByteArray reason = QByteArray());
 
