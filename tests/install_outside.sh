@@ -59,7 +59,7 @@ check_spool() {
     [ "$actual" = "$expected" ] || fail "$route: spool file holds $actual, expected $expected"
 
     line=$(timeout 10 "$prefix/bin/qcop" spool "$spool") || fail "$route: installed qcop spool failed"
-    [ "$line" = "$channel outside(int,QString) int:42 str:hi" ] || fail "$route: qcop spool printed: $line"
+    [ "$line" = "$channel outside(int,QString) int:42 str:\"hi\"" ] || fail "$route: qcop spool printed: $line"
 }
 
 step "cmake --install" 60 "$cmake" --install "$build" --prefix "$prefix"
@@ -74,6 +74,11 @@ fi
 loaded=$(ldd "$prefix/bin/qcop" | sed -n 's/^[[:space:]]*libezx-toolkit\.so\.0 => \(.*\) (0x.*/\1/p')
 [ -n "$loaded" ] && [ "$(realpath "$loaded")" = "$(realpath "$prefix/$libdir/libezx-toolkit.so.0")" ] ||
     fail "installed qcop does not take libezx-toolkit from $prefix/$libdir: ${loaded:-not found}"
+# The example application is a sample, out of PATH, and still finds its libraries.
+example=$(find "$prefix" -name ezx-example -type f)
+[ ! -e "$prefix/bin/ezx-example" ] && [ "${example#"$prefix"/*/ezx/}" = ezx-example ] ||
+    fail "ezx-example installed as ${example:-nothing}, not under a libexec folder ezx/"
+! ldd "$example" | grep -q "not found" || fail "installed ezx-example misses a library: $(ldd "$example")"
 
 export PKG_CONFIG_PATH="$prefix/$libdir/pkgconfig"
 cflags=$(pkg-config --cflags ezx-toolkit) && flags=$(pkg-config --cflags --libs ezx-toolkit) ||

@@ -186,10 +186,10 @@ private slots:
         QCOMPARE(launcher.process().state(), QProcess::Running);
         QCOMPARE(app.process().state(), QProcess::Running);
 
-        // With the bus gone, sending drops the message and nothing is registered.
+        // With the bus gone, sending drops the message, says so, and nothing is registered.
         const Run sent = run(QStringLiteral(QCOP_BIN), {QStringLiteral("send"), QString::fromLatin1(appChannel(app.pid())),
                                                         QStringLiteral("raise()")}, env, 10000);
-        QCOMPARE(sent.exitCode, 0);
+        QCOMPARE(sent.exitCode, 1);
         QCOMPARE(run(QStringLiteral(QCOP_BIN), {QStringLiteral("registered"), QStringLiteral("EZX/System")}, env, 10000).exitCode, 1);
         QVERIFY(launcher.loopRoundTrip());
         QVERIFY(app.loopRoundTrip());

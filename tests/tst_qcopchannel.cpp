@@ -85,7 +85,7 @@ private slots:
         QVERIFY2(QCopChannel::isRegistered(channel), "the second listener still holds the channel");
         delete second;
         QVERIFY(!QCopChannel::isRegistered(channel));
-        QCOMPARE(run(QStringLiteral(QCOP_BIN), {QStringLiteral("registered"), QString::fromLatin1(channel)}).exitCode, 1);
+        QCOMPARE(run(QStringLiteral(QCOP_BIN), {QStringLiteral("registered"), QString::fromLatin1(channel)}).exitCode, 4);
     }
 
     void killedListenerLeavesNothingBehind()
@@ -219,7 +219,7 @@ private slots:
         QTest::addColumn<QStringList>("args");
         QTest::addColumn<int>("exitCode");
         QTest::newRow("registered") << QStringList{"registered", "EZX/System"} << 1;
-        QTest::newRow("send") << QStringList{"send", "EZX/System", "x()"} << 0;
+        QTest::newRow("send") << QStringList{"send", "EZX/System", "x()"} << 1;
     }
     void withoutBusNothingIsRegisteredAndSendsAreDropped()
     {

@@ -1,9 +1,13 @@
 #include "ZMsg.h"
 #include "qcopargs.h"
+#include "qcopchannel.h"
+#include "qcopquote.h"
 #include "qcopspoolfile.h"
 #include "testsupport.h"
 
+#include <csignal>
 #include <fcntl.h>
+#include <pwd.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -11,50 +15,156 @@
 
 using namespace TestSupport;
 
+namespace {
+
+// A dbus-daemon of the test's own beside the private bus: one whose policy lets no one
+// connect, or one that is stopped.
+class OtherBus
+{
+public:
+    ~OtherBus() { stop(); }
+    bool start(const QString &dir, bool refusing)
+    {
+        QStringList args{QStringLiteral("--nofork"), QStringLiteral("--print-address=1")};
+        if (refusing) {
+            const QString config = dir + QStringLiteral("/refusing.conf");
+            writeFile(config, "<!DOCTYPE busconfig PUBLIC \"-//freedesktop//DTD D-Bus Bus Configuration 1.0//EN\"\n"
+                              " \"http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd\">\n"
+                              "<busconfig><type>session</type><listen>unix:dir="
+                                  + dir.toLocal8Bit()
+                                  + "</listen><auth>EXTERNAL</auth>"
+                                    "<policy context=\"default\"><deny user=\"*\"/></policy></busconfig>\n");
+            args << QStringLiteral("--config-file=") + config;
+        } else {
+            args << QStringLiteral("--session") << QStringLiteral("--address=unix:dir=") + dir;
+        }
+        m_daemon.setProcessChannelMode(QProcess::SeparateChannels);
+        m_daemon.start(QStringLiteral("dbus-daemon"), args);
+        if (!m_daemon.waitForStarted(10000))
+            return false;
+        QDeadlineTimer deadline(10000);
+        while (!m_address.endsWith('\n') && !deadline.hasExpired() && m_daemon.state() == QProcess::Running) {
+            m_daemon.waitForReadyRead(100);
+            m_address += m_daemon.readAllStandardOutput();
+        }
+        m_address = m_address.trimmed();
+        return !m_address.isEmpty();
+    }
+    void signal(int number) { ::kill(pid_t(m_daemon.processId()), number); }
+    void stop()
+    {
+        if (m_daemon.state() == QProcess::NotRunning)
+            return;
+        signal(SIGCONT);
+        m_daemon.kill();
+        m_daemon.waitForFinished(5000);
+    }
+    QByteArray address() const { return m_address; }
+
+private:
+    QProcess m_daemon;
+    QByteArray m_address;
+};
+
+QByteArray hexOf(const QList<QByteArray> &args)
+{
+    QString error;
+    const std::optional<QByteArray> data = QCopArgs::encode(args, &error);
+    return data ? data->toHex() : "error: " + error.toLocal8Bit();
+}
+
+QStringList stringsOf(const QList<QByteArray> &bytes)
+{
+    QStringList strings;
+    for (const QByteArray &b : bytes)
+        strings.append(QString::fromLocal8Bit(b));
+    return strings;
+}
+
+} // namespace
+
 class TestQCopTool : public QObject
 {
     Q_OBJECT
 
     QTemporaryDir m_dir;
+    std::unique_ptr<Child> m_roundTrip; // qcop listen on EZX/RoundTrip
+    qsizetype m_roundTripsSeen = 0;
+    OtherBus m_refusing;
+    OtherBus m_stopped;
 
-    Run qcop(const QStringList &args) { return run(QStringLiteral(QCOP_BIN), args); }
+    Run qcop(const QStringList &args, const QProcessEnvironment &env = QProcessEnvironment::systemEnvironment())
+    {
+        return run(QStringLiteral(QCOP_BIN), args, env);
+    }
 
 private slots:
-    void encodesTypedArguments_data()
+    void initTestCase()
     {
-        QTest::addColumn<QStringList>("args");
-        QTest::addColumn<QByteArray>("hex");
-        QTest::newRow("none") << QStringList{} << QByteArray("");
-        QTest::newRow("int") << QStringList{"int:-5000"} << QByteArray("ffffec78");
-        QTest::newRow("str") << QStringList{"str:Hi"} << QByteArray("0000000400480069");
-        QTest::newRow("empty str") << QStringList{"str:"} << QByteArray("00000000");
-        QTest::newRow("bytes") << QStringList{"bytes:ff00"} << QByteArray("00000002ff00");
-        QTest::newRow("two") << QStringList{"int:1", "int:2"} << QByteArray("0000000100000002");
-    }
-    void encodesTypedArguments()
-    {
-        QFETCH(QStringList, args);
-        QFETCH(QByteArray, hex);
-        QString error;
-        const std::optional<QByteArray> data = QCopArgs::encode(args, &error);
-        QVERIFY2(data, qPrintable(error));
-        QCOMPARE(data->toHex(), hex);
+        QVERIFY(m_dir.isValid());
+        QVERIFY(QDir(m_dir.path()).mkpath(QStringLiteral("refusing")));
+        QVERIFY(QDir(m_dir.path()).mkpath(QStringLiteral("stopped")));
+        QVERIFY(m_refusing.start(m_dir.filePath(QStringLiteral("refusing")), true));
+        QVERIFY(m_stopped.start(m_dir.filePath(QStringLiteral("stopped")), false));
     }
 
-    void describesDataByItsSignature_data()
+    // --- the argument table --------------------------------------------------
+
+    void encodesEveryType_data()
+    {
+        QTest::addColumn<QList<QByteArray>>("args");
+        QTest::addColumn<QByteArray>("hex");
+        QTest::newRow("none") << QList<QByteArray>{} << QByteArray("");
+        QTest::newRow("int") << QList<QByteArray>{"int:-5000"} << QByteArray("ffffec78");
+        QTest::newRow("uint") << QList<QByteArray>{"uint:4294967295"} << QByteArray("ffffffff");
+        QTest::newRow("bool") << QList<QByteArray>{"bool:true", "bool:false"} << QByteArray("0100");
+        QTest::newRow("double") << QList<QByteArray>{"double:-1.5"} << QByteArray("bff8000000000000");
+        QTest::newRow("str") << QList<QByteArray>{"str:Hi"} << QByteArray("0000000400480069");
+        QTest::newRow("empty str") << QList<QByteArray>{"str:"} << QByteArray("00000000");
+        QTest::newRow("quoted str") << QList<QByteArray>{"str:\"a\\n\\u00e9\""} << QByteArray("00000006" "0061000a00e9");
+        QTest::newRow("cstr") << QList<QByteArray>{"cstr:\"\\xff\""} << QByteArray("00000002ff00");
+        QTest::newRow("bytes") << QList<QByteArray>{"bytes:ff00"} << QByteArray("00000002ff00");
+        QTest::newRow("strlist") << QList<QByteArray>{"strlist:a,"} << QByteArray("00000002" "000000020061" "00000000");
+        QTest::newRow("empty strlist") << QList<QByteArray>{"strlist:"} << QByteArray("00000000");
+        QTest::newRow("point") << QList<QByteArray>{"point:-1,2"} << QByteArray("ffffffff00000002");
+        QTest::newRow("size") << QList<QByteArray>{"size:3x4"} << QByteArray("0000000300000004");
+        QTest::newRow("rect") << QList<QByteArray>{"rect:1,2,3x4"} << QByteArray("00000001000000020000000300000005");
+        QTest::newRow("raw") << QList<QByteArray>{"raw:0102", "int:1"} << QByteArray("010200000001");
+        // Never a text other than the one given.
+        QTest::newRow("str not UTF-8") << QList<QByteArray>{"str:\xff"}
+                                       << QByteArray("error: argument 1 (\"str:\\xff\"): neither UTF-8 text nor a well-formed quoted string");
+        QTest::newRow("cstr with NUL") << QList<QByteArray>{"cstr:\"a\\x00\""}
+                                       << QByteArray("error: argument 1 (\"cstr:\\\"a\\\\x00\\\"\"): holds a NUL byte");
+    }
+    void encodesEveryType()
+    {
+        QFETCH(QList<QByteArray>, args);
+        QFETCH(QByteArray, hex);
+        QCOMPARE(hexOf(args), hex);
+    }
+
+    // A block is shown as values only where the signature describes exactly it.
+    void decodesOnlyWhatTheBlockHolds_data()
     {
         QTest::addColumn<QByteArray>("message");
         QTest::addColumn<QByteArray>("hex");
         QTest::addColumn<QString>("text");
         QTest::newRow("int") << QByteArray("ReturnToIdle(int)") << QByteArray("ffffec78") << "int:-5000";
         QTest::newRow("no args") << QByteArray("raise()") << QByteArray("") << "";
-        QTest::newRow("mixed") << QByteArray("f(int, QString)") << QByteArray("00000007000000020041") << "int:7 str:A";
-        QTest::newRow("too short") << QByteArray("f(int)") << QByteArray("ffff") << "bytes:ffff";
-        QTest::newRow("left over") << QByteArray("f(int)") << QByteArray("0000000100") << "bytes:0000000100";
-        QTest::newRow("unknown type") << QByteArray("f(QPoint)") << QByteArray("01") << "bytes:01";
-        QTest::newRow("no signature") << QByteArray("odd") << QByteArray("01") << "bytes:01";
+        QTest::newRow("mixed") << QByteArray("f(int, QString)") << QByteArray("00000007000000020041") << "int:7 str:\"A\"";
+        QTest::newRow("null QString") << QByteArray("f(QString)") << QByteArray("ffffffff") << "str:\"\"";
+        QTest::newRow("too short") << QByteArray("f(int)") << QByteArray("ffff") << "raw:ffff";
+        QTest::newRow("left over") << QByteArray("f(int)") << QByteArray("0000000100") << "raw:0000000100";
+        QTest::newRow("bool not 0 or 1") << QByteArray("f(bool)") << QByteArray("02") << "raw:02";
+        QTest::newRow("odd QString") << QByteArray("f(QString)") << QByteArray("0000000100") << "raw:0000000100";
+        QTest::newRow("QCString without NUL") << QByteArray("f(QCString)") << QByteArray("0000000141") << "raw:0000000141";
+        QTest::newRow("QCString with inner NUL") << QByteArray("f(QCString)") << QByteArray("00000003410042") << "raw:00000003410042";
+        QTest::newRow("list longer than data") << QByteArray("f(QStringList)") << QByteArray("00000002ffffffff") << "raw:00000002ffffffff";
+        QTest::newRow("unknown type") << QByteArray("f(QColor)") << QByteArray("01") << "raw:01";
+        QTest::newRow("no signature") << QByteArray("odd") << QByteArray("01") << "raw:01";
+        QTest::newRow("two signatures") << QByteArray("f(int)g(int)") << QByteArray("00000001") << "raw:00000001";
     }
-    void describesDataByItsSignature()
+    void decodesOnlyWhatTheBlockHolds()
     {
         QFETCH(QByteArray, message);
         QFETCH(QByteArray, hex);
@@ -62,39 +172,346 @@ private slots:
         QCOMPARE(QCopArgs::describe(message, QByteArray::fromHex(hex)), text);
     }
 
-    void badCommandLinesExitWithTwo_data()
+    // --- quoting -------------------------------------------------------------
+
+    void quotedBytesReadBack_data()
     {
-        QTest::addColumn<QStringList>("args");
-        QTest::newRow("nothing") << QStringList{};
-        QTest::newRow("unknown verb") << QStringList{"shout"};
-        QTest::newRow("send without message") << QStringList{"send", "EZX/System"};
-        QTest::newRow("bad int") << QStringList{"send", "C", "m(int)", "int:12x"};
-        QTest::newRow("int too large") << QStringList{"send", "C", "m(int)", "int:4294967296"};
-        QTest::newRow("odd hex") << QStringList{"send", "C", "m(QByteArray)", "bytes:abc"};
-        QTest::newRow("not hex") << QStringList{"send", "C", "m(QByteArray)", "bytes:zz"};
-        QTest::newRow("untyped") << QStringList{"send", "C", "m(int)", "5"};
-        QTest::newRow("listen nothing") << QStringList{"listen"};
-        QTest::newRow("registered two") << QStringList{"registered", "a", "b"};
-        QTest::newRow("spool nothing") << QStringList{"spool"};
+        QTest::addColumn<QByteArray>("bytes");
+        QTest::addColumn<QByteArray>("quoted");
+        QTest::newRow("newline") << QByteArray("a\nb") << QByteArray("\"a\\nb\"");
+        QTest::newRow("escape") << QByteArray("\x1b[2J") << QByteArray("\"\\x1b[2J\"");
+        QTest::newRow("quote and backslash") << QByteArray("\"\\") << QByteArray("\"\\\"\\\\\"");
+        QTest::newRow("blank") << QByteArray("a b") << QByteArray("\"a b\"");
+        QTest::newRow("byte 0xff") << QByteArray("\xff") << QByteArray("\"\\xff\"");
+        QTest::newRow("NUL") << QByteArray("\0x", 2) << QByteArray("\"\\x00x\"");
+        QTest::newRow("UTF-8 stays") << QByteArray("caf\xc3\xa9") << QByteArray("\"caf\xc3\xa9\"");
+        QTest::newRow("C1 CSI") << QByteArray("\xc2\x9b" "2J") << QByteArray("\"\\xc2\\x9b2J\"");
+        QTest::newRow("right-to-left override") << QByteArray("\xe2\x80\xae") << QByteArray("\"\\xe2\\x80\\xae\"");
+        QTest::newRow("overlong slash") << QByteArray("\xc0\xaf") << QByteArray("\"\\xc0\\xaf\"");
+        QTest::newRow("torn sequence") << QByteArray("\xe2\x80") << QByteArray("\"\\xe2\\x80\"");
+        QTest::newRow("empty") << QByteArray("") << QByteArray("\"\"");
     }
-    void badCommandLinesExitWithTwo()
+    void quotedBytesReadBack()
     {
-        QFETCH(QStringList, args);
-        const Run ran = qcop(args);
-        QCOMPARE(ran.exitCode, 2);
-        QVERIFY(ran.err.startsWith("usage: qcop"));
-        QVERIFY(ran.err.contains("\nqcop: "));
+        QFETCH(QByteArray, bytes);
+        QFETCH(QByteArray, quoted);
+        QCOMPARE(QCopQuote::quoted(QByteArrayView(bytes)), quoted);
+        QCOMPARE(QCopQuote::unquoteBytes(quoted), std::optional<QByteArray>(bytes));
     }
 
-    void spoolPrintsEveryRecord()
+    void quotedTextReadsBack_data()
     {
-        QVERIFY(m_dir.isValid());
+        QTest::addColumn<QString>("text");
+        QTest::addColumn<QByteArray>("quoted");
+        QTest::newRow("controls") << QStringLiteral("a\nb\tc\x1b") << QByteArray("\"a\\nb\\tc\\x1b\"");
+        QTest::newRow("quote") << QStringLiteral("say \"hi\"") << QByteArray("\"say \\\"hi\\\"\"");
+        QTest::newRow("accents and emoji") << QStringLiteral("é\U0001F600") << QByteArray("\"\xc3\xa9\xf0\x9f\x98\x80\"");
+        QTest::newRow("C1") << QString(QChar(0x9b)) << QByteArray("\"\\u009b\"");
+        QTest::newRow("lone surrogate") << QString(QChar(0xd800)) << QByteArray("\"\\ud800\"");
+        QTest::newRow("line separator") << QString(QChar(0x2028)) << QByteArray("\"\\u2028\"");
+    }
+    void quotedTextReadsBack()
+    {
+        QFETCH(QString, text);
+        QFETCH(QByteArray, quoted);
+        QCOMPARE(QCopQuote::quoted(text), quoted);
+        QCOMPARE(QCopQuote::unquoteText(quoted), std::optional<QString>(text));
+    }
+
+    void malformedQuotingIsRefused_data()
+    {
+        QTest::addColumn<QByteArray>("text");
+        QTest::newRow("unclosed") << QByteArray("\"abc");
+        QTest::newRow("inner quote") << QByteArray("\"a\"b\"");
+        QTest::newRow("one hex digit") << QByteArray("\"\\x4\"");
+        QTest::newRow("unknown escape") << QByteArray("\"\\q\"");
+        QTest::newRow("trailing backslash") << QByteArray("\"\\\"");
+        QTest::newRow("not quoted") << QByteArray("abc");
+    }
+    void malformedQuotingIsRefused()
+    {
+        QFETCH(QByteArray, text);
+        QCOMPARE(QCopQuote::unquoteBytes(text), std::nullopt);
+        QCOMPARE(QCopQuote::unquoteText(text), std::nullopt);
+    }
+
+    // One message, one line, and the line gives back the message.
+    void linesReadBack_data()
+    {
+        QTest::addColumn<QByteArray>("channel");
+        QTest::addColumn<QByteArray>("message");
+        QTest::addColumn<QByteArray>("data");
+        QTest::addColumn<QString>("line");
+        QTest::newRow("plain") << QByteArray("EZX/Application/kvm") << QByteArray("ReturnToIdle(int)") << encode(qint32(-5000))
+                               << "EZX/Application/kvm ReturnToIdle(int) int:-5000";
+        QTest::newRow("forged second line") << QByteArray("EZX/Application/kvm") << QByteArray("x()\nEZX/Application/kvm quickQuit()")
+                                            << QByteArray() << "EZX/Application/kvm \"x()\\nEZX/Application/kvm quickQuit()\" raw:";
+        QTest::newRow("blank in channel") << QByteArray("EZX/a b") << QByteArray("f(QString)") << encode(QStringLiteral("x y"))
+                                          << "\"EZX/a b\" f(QString) str:\"x y\"";
+        QTest::newRow("empty channel, Latin-1 byte") << QByteArray("") << QByteArray("caf\xe9()") << QByteArray()
+                                                     << "\"\" \"caf\\xe9()\"";
+        QTest::newRow("undecodable") << QByteArray("C") << QByteArray("f(int)") << QByteArray("\xff", 1) << "C f(int) raw:ff";
+        QTest::newRow("list") << QByteArray("C") << QByteArray("f(QStringList)") << encode(QStringList{"a\"", "", "b,c"})
+                              << "C f(QStringList) strlist:\"a\\\"\",\"\",\"b,c\"";
+    }
+    void linesReadBack()
+    {
+        QFETCH(QByteArray, channel);
+        QFETCH(QByteArray, message);
+        QFETCH(QByteArray, data);
+        QFETCH(QString, line);
+        QCOMPARE(QCopArgs::line(channel, message, data), line);
+        QString error;
+        const std::optional<QCopArgs::Message> back = QCopArgs::parseLine(line.toUtf8(), &error);
+        QVERIFY2(back, qPrintable(error));
+        QCOMPARE(back->channel, channel);
+        QCOMPARE(back->message, message);
+        QCOMPARE(back->data.toHex(), data.toHex());
+    }
+
+    // --- the command line ----------------------------------------------------
+
+    void usageErrorsSayWhatAndPointToHelp_data()
+    {
+        QTest::addColumn<QStringList>("args");
+        QTest::addColumn<QString>("why");
+        QTest::newRow("nothing") << QStringList{} << "no command given";
+        QTest::newRow("unknown verb") << QStringList{"shout"} << "unknown command shout";
+        QTest::newRow("unknown option") << QStringList{"send", "--loud", "C", "m()"} << "unknown option --loud";
+        QTest::newRow("send without message") << QStringList{"send", "EZX/System"} << "send needs a channel and a message";
+        QTest::newRow("bad int") << QStringList{"send", "C", "m(int)", "int:12x"} << "argument 1 (int:12x): not a 32-bit integer";
+        QTest::newRow("int too large") << QStringList{"send", "C", "m(int)", "int:4294967296"} << "not a 32-bit integer";
+        QTest::newRow("negative uint") << QStringList{"send", "C", "m(uint)", "uint:-1"} << "not an unsigned 32-bit integer";
+        QTest::newRow("odd hex") << QStringList{"send", "C", "m(QByteArray)", "bytes:abc"} << "not an even run of hex digits";
+        QTest::newRow("untyped") << QStringList{"send", "C", "m(int)", "5"} << "argument 1 (5): not TYPE:VALUE";
+        QTest::newRow("wrong type") << QStringList{"send", "C", "note(QString)", "int:5"}
+                                    << "argument 1 (int:5): the signature wants QString there, given as str:TEXT";
+        QTest::newRow("second wrong") << QStringList{"send", "C", "f(int,bool)", "int:1", "str:x"}
+                                      << "argument 2 (str:x): the signature wants bool there";
+        QTest::newRow("too few") << QStringList{"send", "C", "f(int,int)", "int:1"} << "the signature names 2 argument(s), 1 given";
+        QTest::newRow("too many") << QStringList{"send", "C", "raise()", "int:1"} << "the signature names 0 argument(s), 1 given";
+        QTest::newRow("unknown type") << QStringList{"send", "C", "f(QColor)", "int:1"} << "given as raw:HEX, with --raw";
+        QTest::newRow("no signature") << QStringList{"send", "C", "raise"} << "raise is not a signature NAME(TYPE,...)";
+        QTest::newRow("raw not fitting") << QStringList{"send", "C", "f(int)", "raw:01"} << "the arguments do not make the data f(int) describes";
+        QTest::newRow("listen nothing") << QStringList{"listen"} << "listen needs at least one channel";
+        QTest::newRow("registered two") << QStringList{"registered", "a", "b"} << "registered takes exactly one channel";
+        QTest::newRow("take nothing") << QStringList{"spool", "--take"} << "spool --take needs one file";
+        QTest::newRow("channels with argument") << QStringList{"channels", "x"} << "channels takes no argument";
+    }
+    void usageErrorsSayWhatAndPointToHelp()
+    {
+        QFETCH(QStringList, args);
+        QFETCH(QString, why);
+        const Run ran = qcop(args);
+        QCOMPARE(ran.exitCode, 2);
+        QVERIFY2(ran.err.startsWith("qcop: ") && ran.err.contains(why.toLocal8Bit()), ran.err.constData());
+        QVERIFY2(ran.err.endsWith("\nTry 'qcop --help' for more information.\n"), ran.err.constData());
+        QCOMPARE(ran.err.count('\n'), 2);
+        QCOMPARE(ran.out, QByteArray());
+    }
+
+    void rawSendsUncheckedArguments()
+    {
+        auto listening = listener({"EZX/Unchecked"});
+        const Run ran = qcop({"send", "--raw", "EZX/Unchecked", "f(QColor)", "raw:0102", "int:3"});
+        QCOMPARE(ran.exitCode, 0);
+        QCOMPARE(printedBeforeMarker(*listening, "EZX/Unchecked"), QStringList{"EZX/Unchecked f(QColor) raw:0102" "00000003"});
+    }
+
+    // The example application prints what reaches it as qcop listen does: a forged
+    // second line stays inside the first.
+    void exampleApplicationPrintsTheSameLines()
+    {
+        Child app(QStringLiteral(EXAMPLE_BIN));
+        const QByteArray channel = appChannel(app.pid());
+        QVERIFY(app.waitForLine(QStringLiteral("listening on ") + QString::fromLatin1(channel)));
+        const QByteArray forged = "x()\nEZX/Application/kvm quickQuit()";
+        const QByteArray text = encode(QStringLiteral("a\nb \"c\""));
+        QCopChannel::send(channel, forged);
+        QCopChannel::send(channel, "note(QString)", text);
+        QCOMPARE(printedBeforeMarker(app, channel),
+                 (QStringList{QStringLiteral("listening on ") + QString::fromLatin1(channel), QCopArgs::line(channel, forged, {}),
+                              QCopArgs::line(channel, "note(QString)", text)}));
+        QCOMPARE(QCopArgs::line(channel, "note(QString)", text),
+                 QString::fromLatin1(channel) + QStringLiteral(" note(QString) str:\"a\\nb \\\"c\\\"\""));
+    }
+
+    void helpListsStatusesAndEveryType()
+    {
+        const Run ran = qcop({"--help"});
+        QCOMPARE(ran.exitCode, 0);
+        QCOMPARE(ran.err, QByteArray());
+        QVERIFY(ran.out.startsWith("usage: qcop"));
+        QVERIFY(ran.out.contains("Exit status:"));
+        for (const char *status : {"  0  ", "  1  ", "  2  ", "  3  ", "  4  "})
+            QVERIFY2(ran.out.contains(status), status);
+        for (const char *type : {"int:N", "uint:N", "bool:", "double:X", "str:TEXT", "(QString)", "cstr:TEXT", "(QCString)",
+                                 "bytes:HEX", "strlist:", "(QStringList)", "point:X,Y", "size:WxH", "rect:X,Y,WxH", "raw:HEX"})
+            QVERIFY2(ran.out.contains(type), type);
+    }
+
+    void versionGoesToStandardOutput()
+    {
+        const Run ran = qcop({"--version"});
+        QCOMPARE(ran.exitCode, 0);
+        QCOMPARE(ran.out, QByteArray("qcop " EZX_PROJECT_VERSION "\n"));
+        QCOMPARE(ran.err, QByteArray());
+    }
+
+    // --- without a usable bus ------------------------------------------------
+
+    void everyBusCommandFailsWithoutAUsableBus_data()
+    {
+        QTest::addColumn<QStringList>("args");
+        QTest::addColumn<QString>("bus");
+        QTest::addColumn<QByteArray>("message");
+        const QList<QStringList> commands{{"send", "EZX/System", "raise()"},
+                                          {"listen", "EZX/System"},
+                                          {"registered", "EZX/System"},
+                                          {"monitor"},
+                                          {"channels", "--json"}};
+        const struct
+        {
+            const char *name;
+            const char *message;
+        } buses[] = {
+            {"none", "qcop: no session bus: neither DBUS_SESSION_BUS_ADDRESS nor XDG_RUNTIME_DIR is set\n"},
+            {"no socket", "qcop: no session bus: unix:path=/nonexistent/bus: No such file or directory\n"},
+            {"refusing", "qcop: the session bus refused the connection\n"},
+            {"stopped", "qcop: the session bus does not answer\n"},
+        };
+        for (const auto &bus : buses) {
+            for (const QStringList &command : commands)
+                QTest::addRow("%s, %s", bus.name, qPrintable(command.first()))
+                    << command << QString::fromLatin1(bus.name) << QByteArray(bus.message);
+        }
+    }
+    void everyBusCommandFailsWithoutAUsableBus()
+    {
+        QFETCH(QStringList, args);
+        QFETCH(QString, bus);
+        QFETCH(QByteArray, message);
+        QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+        env.remove(QStringLiteral("DBUS_SESSION_BUS_ADDRESS"));
+        env.remove(QStringLiteral("XDG_RUNTIME_DIR"));
+        if (bus == QLatin1String("no socket"))
+            env.insert(QStringLiteral("DBUS_SESSION_BUS_ADDRESS"), QStringLiteral("unix:path=/nonexistent/bus"));
+        if (bus == QLatin1String("refusing"))
+            env.insert(QStringLiteral("DBUS_SESSION_BUS_ADDRESS"), QString::fromLatin1(m_refusing.address()));
+        if (bus == QLatin1String("stopped")) {
+            env.insert(QStringLiteral("DBUS_SESSION_BUS_ADDRESS"), QString::fromLatin1(m_stopped.address()));
+            m_stopped.signal(SIGSTOP);
+        }
+        QElapsedTimer timer;
+        timer.start();
+        const Run ran = run(QStringLiteral(QCOP_BIN), args, env, 20000);
+        if (bus == QLatin1String("stopped"))
+            m_stopped.signal(SIGCONT);
+        QCOMPARE(ran.exitCode, 1);
+        // The service's own warning may stand before it.
+        QVERIFY2(ran.err.endsWith(message), ran.err.constData());
+        QCOMPARE(ran.out, QByteArray());
+        QVERIFY2(timer.elapsed() < 5000, "a bus that does not answer kept qcop waiting");
+    }
+
+    // A queued message needs no bus: it waits in the spool file.
+    void queuedSendWithoutABusSpools()
+    {
+        QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+        env.remove(QStringLiteral("DBUS_SESSION_BUS_ADDRESS"));
+        env.remove(QStringLiteral("XDG_RUNTIME_DIR"));
+        const QByteArray channel = "EZX/Application/nobus" + QByteArray::number(::getpid());
+        const QString spool = QString::fromLatin1(QCopSpoolFile::pathFor(channel));
+        const Run ran = qcop({"send", "--queued", QString::fromLatin1(channel), "f(int)", "int:7"}, env);
+        QCOMPARE(ran.exitCode, 0);
+        QCOMPARE(readFile(spool), spoolRecord(channel, "f(int)", encode(qint32(7))));
+        QFile::remove(spool);
+    }
+
+    void registeredHasAStatusOfItsOwn()
+    {
+        auto listening = listener({"EZX/Held"});
+        QCOMPARE(qcop({"registered", "EZX/Held"}).exitCode, 0);
+        const Run free = qcop({"registered", "EZX/Free"});
+        QCOMPARE(free.exitCode, 4);
+        QCOMPARE(free.err, QByteArray());
+    }
+
+    // --- send -> listen ------------------------------------------------------
+
+    void everyTypeMakesTheRoundTrip_data()
+    {
+        QTest::addColumn<QByteArray>("message");
+        QTest::addColumn<QList<QByteArray>>("args");
+        QTest::addColumn<QString>("printed");
+        auto row = [](const char *name, const char *message, QList<QByteArray> args, const char *printed) {
+            QTest::newRow(name) << QByteArray(message) << args << QString::fromUtf8(printed);
+        };
+        row("no arguments", "raise()", {}, "");
+        row("int extremes", "f(int,int,int)", {"int:-2147483648", "int:0", "int:2147483647"},
+            "int:-2147483648 int:0 int:2147483647");
+        row("uint largest", "f(uint)", {"uint:4294967295"}, "uint:4294967295");
+        row("bools", "f(bool,bool)", {"bool:true", "bool:false"}, "bool:true bool:false");
+        row("NaN and infinities", "f(double,double,double)", {"double:nan", "double:inf", "double:-inf"},
+            "double:nan double:inf double:-inf");
+        row("negative zero, tiny, tenth", "f(double,double,double)", {"double:-0", "double:1e-300", "double:0.1"},
+            "double:-0 double:1e-300 double:0.1");
+        row("empty str", "f(QString)", {"str:"}, "str:\"\"");
+        row("str as typed", "f(QString)", {"str:a b"}, "str:\"a b\"");
+        row("str quoted", "f(QString)", {"str:\"line\\nnext \\\"q\\\" \\\\ \\x1b \\ud800\""},
+            "str:\"line\\nnext \\\"q\\\" \\\\ \\x1b \\ud800\"");
+        row("str beyond ASCII", "f(QString)", {"str:é\xf0\x9f\x98\x80"}, "str:\"é\xf0\x9f\x98\x80\"");
+        row("cstr bytes", "f(QCString)", {"cstr:\"\\xff\\x01 \\xe9\""}, "cstr:\"\\xff\\x01 \\xe9\"");
+        row("empty cstr", "f(QCString)", {"cstr:"}, "cstr:\"\"");
+        row("bytes 0xff", "f(QByteArray)", {"bytes:ff00ff"}, "bytes:ff00ff");
+        row("empty bytes", "f(QByteArray)", {"bytes:"}, "bytes:");
+        row("strlist of none", "f(QStringList)", {"strlist:"}, "strlist:");
+        row("strlist of one empty", "f(QStringList)", {"strlist:\"\""}, "strlist:\"\"");
+        row("strlist quoted", "f(QStringList)", {"strlist:\"a,b\",\"c\\n\""}, "strlist:\"a,b\",\"c\\n\"");
+        row("negative point", "f(QPoint)", {"point:-1,-2"}, "point:-1,-2");
+        row("empty size", "f(QSize)", {"size:0x0"}, "size:0x0");
+        row("rect of the whole range", "f(QRect)", {"rect:-2147483648,0,4294967296x1"}, "rect:-2147483648,0,4294967296x1");
+        row("empty rect", "f(QRect)", {"rect:-5,-5,0x0"}, "rect:-5,-5,0x0");
+        row("raw beside typed", "f(int,QString)", {"int:1", "raw:00000000"}, "int:1 str:\"\"");
+        row("all at once", "f(int,QString,bool,QPoint)", {"int:-1", "str:x", "bool:true", "point:0,0"},
+            "int:-1 str:\"x\" bool:true point:0,0");
+    }
+    void everyTypeMakesTheRoundTrip()
+    {
+        QFETCH(QByteArray, message);
+        QFETCH(QList<QByteArray>, args);
+        QFETCH(QString, printed);
+        if (!m_roundTrip)
+            m_roundTrip = listener({"EZX/RoundTrip"});
+        QStringList command{"send", "EZX/RoundTrip", QString::fromLatin1(message)};
+        command += stringsOf(args);
+        const Run sent = qcop(command);
+        QVERIFY2(sent.exitCode == 0, sent.err.constData());
+        const QString line = QStringLiteral("EZX/RoundTrip ") + QString::fromLatin1(message)
+                             + (printed.isEmpty() ? QString() : QLatin1Char(' ') + printed);
+        const QStringList printedSoFar = printedBeforeMarker(*m_roundTrip, "EZX/RoundTrip");
+        const QStringList printedNow = printedSoFar.mid(m_roundTripsSeen);
+        m_roundTripsSeen = printedSoFar.size();
+        QCOMPARE(printedNow, QStringList{line});
+        // The line gives back the very block that was sent.
+        QString error;
+        const std::optional<QCopArgs::Message> back = QCopArgs::parseLine(line.toUtf8(), &error);
+        QVERIFY2(back, qPrintable(error));
+        QCOMPARE(back->data.toHex(), hexOf(args));
+    }
+
+    // --- spool files ---------------------------------------------------------
+
+    void spoolPrintsEveryRecordAndWhatTheFileIs()
+    {
         const QString path = m_dir.filePath(QStringLiteral("good"));
         QVERIFY(writeFile(path, spoolRecord("EZX/Application/kvm", "ReturnToIdle(int)", encode(qint32(-5000)))
                                     + spoolRecord("EZX/Application/kvm", "raise()", QByteArray())));
         const Run ran = qcop({QStringLiteral("spool"), path});
         QCOMPARE(ran.exitCode, 0);
         QCOMPARE(ran.out, QByteArray("EZX/Application/kvm ReturnToIdle(int) int:-5000\nEZX/Application/kvm raise()\n"));
+        QVERIFY2(ran.err.startsWith("qcop: " + path.toLocal8Bit() + " records=2 age=0s owner="), ran.err.constData());
+        QVERIFY2(ran.err.endsWith(" waiting\n"), ran.err.constData());
     }
 
     void malformedSpoolIsRefusedWithItsOffset_data()
@@ -148,6 +565,62 @@ private slots:
         QVERIFY2(ran.err.startsWith("qcop: cannot read"), ran.err.constData());
     }
 
+    // Every spool file of /tmp (the test's own), with what a receiver would make of it.
+    void spoolListsEveryFile()
+    {
+        const QByteArray record = spoolRecord("EZX/Application/x", "raise()", QByteArray());
+        const auto make = [&](const char *name, int records, QFile::Permissions perms) {
+            const QString path = QStringLiteral("/tmp/qcop-msg-") + QLatin1String(name);
+            QFile::remove(path);
+            return writeFile(path, record.repeated(records), perms) ? path : QString();
+        };
+        const QString fresh = make("fresh", 2, kOwnerReads);
+        const QString stale = make("stale", 1, kOwnerReads);
+        const QString shared = make("shared", 1, kOwnerReads | QFile::WriteOther);
+        const QString blank = make("with blank", 0, kOwnerReads);
+        QVERIFY(!fresh.isEmpty() && !stale.isEmpty() && !shared.isEmpty() && !blank.isEmpty());
+        const time_t then = ::time(nullptr) - 120;
+        const struct timespec times[2] = {{then, 0}, {then, 0}};
+        QCOMPARE(::utimensat(AT_FDCWD, "/tmp/qcop-msg-stale", times, 0), 0);
+        QVERIFY(QFile::link(fresh, QStringLiteral("/tmp/qcop-msg-link")));
+
+        const Run ran = qcop({QStringLiteral("spool")});
+        QCOMPARE(ran.exitCode, 0);
+        const passwd *me = ::getpwuid(::getuid());
+        const QByteArray owner = me ? QByteArray(me->pw_name) : QByteArray::number(::getuid());
+        const QList<QByteArray> lines = ran.out.split('\n');
+        const auto lineOf = [&](const char *start) {
+            for (const QByteArray &line : lines) {
+                if (line.startsWith(start))
+                    return line;
+            }
+            return QByteArray();
+        };
+        QCOMPARE(lineOf("/tmp/qcop-msg-fresh "), "/tmp/qcop-msg-fresh EZX/Application/fresh records=2 age=0s owner=" + owner + " waiting");
+        QVERIFY2(lineOf("/tmp/qcop-msg-stale ").startsWith("/tmp/qcop-msg-stale EZX/Application/stale records=1 age=12"),
+                 ran.out.constData());
+        QVERIFY(lineOf("/tmp/qcop-msg-stale ").endsWith(" stale"));
+        QVERIFY(lineOf("/tmp/qcop-msg-shared ").endsWith(" unused \"others may write it (mode 602)\""));
+        QVERIFY(lineOf("/tmp/qcop-msg-link ").endsWith(" unused \"not a regular file\""));
+        QCOMPARE(lineOf("\"/tmp/qcop-msg-with blank\" "),
+                 "\"/tmp/qcop-msg-with blank\" \"EZX/Application/with blank\" records=0 age=0s owner=" + owner + " waiting");
+        for (const char *name : {"fresh", "stale", "shared", "with blank", "link"})
+            QFile::remove(QStringLiteral("/tmp/qcop-msg-") + QLatin1String(name));
+    }
+
+    void spoolMarksAStaleFile()
+    {
+        const QString path = m_dir.filePath(QStringLiteral("old"));
+        QVERIFY(writeFile(path, spoolRecord("EZX/Application/kvm", "raise()", QByteArray()), kOwnerReads));
+        const time_t then = ::time(nullptr) - 3600;
+        const struct timespec times[2] = {{then, 0}, {then, 0}};
+        QCOMPARE(::utimensat(AT_FDCWD, path.toLocal8Bit().constData(), times, 0), 0);
+        const Run ran = qcop({QStringLiteral("spool"), path});
+        QCOMPARE(ran.exitCode, 0);
+        QCOMPARE(ran.out, QByteArray("EZX/Application/kvm raise()\n"));
+        QVERIFY2(ran.err.contains(" records=1 age=3600s ") && ran.err.endsWith(" stale\n"), ran.err.constData());
+    }
+
     void spoolIsReadARecordAtATime()
     {
         // 20,000 records of 5 kB: a file of 100 MB, read in a few MB.
@@ -165,6 +638,7 @@ private slots:
             if (pid == 0) {
                 const int null = ::open("/dev/null", O_WRONLY);
                 ::dup2(null, STDOUT_FILENO);
+                ::dup2(null, STDERR_FILENO);
                 const QByteArray arg = spool.toLocal8Bit();
                 ::execl(QCOP_BIN, QCOP_BIN, "spool", arg.constData(), static_cast<char *>(nullptr));
                 ::_exit(127);
@@ -212,23 +686,6 @@ private slots:
         QCOMPARE(spooled.exitCode, 0);
         QCOMPARE(readFile(spool), spoolRecord(channel, "raise()", QByteArray()));
         QFile::remove(spool);
-    }
-
-    void helpAndVersionGoToStandardOutput_data()
-    {
-        QTest::addColumn<QString>("option");
-        QTest::addColumn<QByteArray>("starts");
-        QTest::newRow("help") << "--help" << QByteArray("usage: qcop");
-        QTest::newRow("version") << "--version" << QByteArray("qcop " EZX_PROJECT_VERSION "\n");
-    }
-    void helpAndVersionGoToStandardOutput()
-    {
-        QFETCH(QString, option);
-        QFETCH(QByteArray, starts);
-        const Run ran = qcop({option});
-        QCOMPARE(ran.exitCode, 0);
-        QVERIFY2(ran.out.startsWith(starts), ran.out.constData());
-        QCOMPARE(ran.err, QByteArray());
     }
 };
 

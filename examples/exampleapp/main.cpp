@@ -1,8 +1,10 @@
 // An application of the phone's framework that prints what reaches its channels, one
-// line a message. Started under a name holding "dazadavod", it is the one the
-// launcher hands the front to; with --name NAME it also listens on its named channel
+// line a message, in the form qcop listen prints (quoted where the bytes need it).
+// Started under a name holding "dazadavod", it is the one the launcher hands the
+// front to; with --name NAME it also listens on its named channel
 // EZX/Application/NAME, and first prints what was spooled for it meanwhile.
 #include "qcopargs.h"
+#include "qcopquote.h"
 #include "zapplication.h"
 #include "zkbmainwidget.h"
 
@@ -38,12 +40,13 @@ int main(int argc, char **argv)
                      [](const QByteArray &channel, const QByteArray &message, const QByteArray &data) {
                          QCopArgs::print(stdout, channel, message, data);
                      });
-    say("listening on " + app.applicationChannel());
+    say("listening on " + QCopQuote::token(app.applicationChannel()));
     const QByteArray name = nameArgument(app.arguments());
     if (!name.isEmpty()) {
+        const QByteArray channel = QCopQuote::token("EZX/Application/" + name);
         if (!app.listenAs(name))
-            std::fprintf(stderr, "ezx-example: cannot register EZX/Application/%s\n", name.constData());
-        say("listening on EZX/Application/" + name);
+            std::fprintf(stderr, "ezx-example: cannot register %s\n", channel.constData());
+        say("listening on " + channel);
     }
     return app.exec();
 }

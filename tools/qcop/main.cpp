@@ -1,54 +1,62 @@
 // qcop: send, watch and inspect QCop messages from a shell.
 #include "ZMsg.h"
 #include "qcopargs.h"
+#include "qcopbus.h"
 #include "qcopchannel.h"
-#include "qcopspoolfile.h"
-#include "qcopspoolrecord.h"
+#include "qcopcommand.h"
+#include "qcopmonitor.h"
+#include "qcopquote.h"
+#include "qcopspoolview.h"
+#include "qcoptoolbus.h"
 
 #include <QCoreApplication>
-#include <QFile>
 
-#include <cerrno>
 #include <cstdio>
-#include <cstring>
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
 namespace {
 
-// Exit statuses, as the README lists them.
-const int kOk = 0;
-const int kNo = 1; // not registered; a spool file that cannot be read, or is torn or malformed
-const int kUsage = 2;
-const int kDropped = 3; // a queued message was neither sent nor spooled
+using namespace QCopCommand;
 
-// How long spool --take waits for senders to let the file go.
-const int kTakeTimeoutMs = 5000;
-
-int fail(int status, const QString &text)
+int fail(int status, const QByteArray &text)
 {
-    std::fprintf(stderr, "qcop: %s\n", text.toLocal8Bit().constData());
+    std::fprintf(stderr, "qcop: %s\n", text.constData());
     return status;
 }
 
-int send(const QCopArgs::Command &command)
+// Whether the session bus takes a connection and answers, said the way qcop says it.
+// Until the transport reports its own health, a connection of qcop's own asks.
+bool busIsThere(QByteArray *why)
+{
+    const QCopToolBus probe;
+    *why = QCopToolBus::describe(probe.health());
+    return probe.ok();
+}
+
+int send(const Command &command)
 {
     if (!command.queued) {
-        QCopChannel::send(command.channel, command.message, command.data);
-        return kOk;
+        QByteArray why;
+        if (!busIsThere(&why))
+            return fail(Failed, why);
+        if (!QCopBus::emitMessage(command.channel, command.message, command.data))
+            return fail(Failed, "the message could not be written to the session bus (too large, or the bus went away)");
+        QCopChannel::flush();
+        return Ok;
     }
     ZMsg message(command.channel, command.message, false);
     message.writeRawData(command.data.constData(), int(command.data.size()));
     message.send();
     if (message.outcome() == ZMsg::Dropped)
-        return fail(kDropped, QStringLiteral("%1 to %2 dropped: its spool file is held by another process, or cannot be written")
-                                  .arg(QString::fromLatin1(command.message), QString::fromLatin1(command.channel)));
-    return kOk;
+        return fail(Dropped, QCopQuote::token(command.message) + " to " + QCopQuote::token(command.channel)
+                                 + " dropped: its spool file is held by another process, or cannot be written");
+    return Ok;
 }
 
-int listen(const QCopArgs::Command &command, QCoreApplication &app)
+int listen(const Command &command, QCoreApplication &app)
 {
+    QByteArray why;
+    if (!busIsThere(&why))
+        return fail(Failed, why);
     for (const QByteArray &name : command.channels) {
         auto *channel = new QCopChannel(name, &app);
         QObject::connect(channel, &QCopChannel::received, &app,
@@ -62,53 +70,19 @@ int listen(const QCopArgs::Command &command, QCoreApplication &app)
     return app.exec();
 }
 
-void printRecord(const QCopSpool::Record &record)
+int registered(const Command &command)
 {
-    QCopArgs::print(stdout, record.channel, record.message, record.data);
+    QByteArray why;
+    if (!busIsThere(&why))
+        return fail(Failed, why);
+    return QCopChannel::isRegistered(command.channel) ? Ok : NotRegistered;
 }
 
-// Reads the file as it is, under no lock: something to look at, not to receive.
-int show(const QByteArray &path)
+int spool(const Command &command)
 {
-    const QString name = QFile::decodeName(path);
-    // Without blocking: a FIFO must not hang the reader, nor /dev/zero feed it forever.
-    const int fd = ::open(path.constData(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
-    if (fd < 0)
-        return fail(kNo, QStringLiteral("cannot read %1: %2").arg(name, QString::fromLocal8Bit(std::strerror(errno))));
-    struct stat st;
-    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
-        ::close(fd);
-        return fail(kNo, QStringLiteral("cannot read %1: not a regular file").arg(name));
-    }
-    QFile file;
-    file.open(fd, QIODevice::ReadOnly, QFileDevice::AutoCloseHandle);
-    QCopSpool::Reader reader(&file, QCopSpoolFile::channelFor(path));
-    while (const std::optional<QCopSpool::Record> record = reader.next())
-        printRecord(*record);
-    if (!reader.error().isEmpty())
-        return fail(kNo, QStringLiteral("%1: %2").arg(name, reader.error()));
-    return kOk;
-}
-
-// As a receiver takes it: under the lock, printed, then emptied.
-int take(const QByteArray &path)
-{
-    const QString name = QFile::decodeName(path);
-    QCopSpoolFile spool;
-    switch (spool.openToTake(path, false, kTakeTimeoutMs)) {
-    case QCopSpoolFile::Opened::Busy:
-        return fail(kNo, QStringLiteral("%1 is held by another process").arg(name));
-    case QCopSpoolFile::Opened::Missing:
-        return fail(kNo, QStringLiteral("cannot take %1: missing").arg(name));
-    case QCopSpoolFile::Opened::Refused:
-        return fail(kNo, QStringLiteral("cannot take %1: not a spool file of this user's").arg(name));
-    case QCopSpoolFile::Opened::Locked:
-        break;
-    }
-    const QString error = spool.take(&printRecord);
-    if (!error.isEmpty())
-        return fail(kNo, QStringLiteral("%1: %2").arg(name, error));
-    return kOk;
+    if (command.file.isEmpty())
+        return QCopSpoolView::list();
+    return command.take ? QCopSpoolView::take(command.file) : QCopSpoolView::show(command.file);
 }
 
 } // namespace
@@ -120,26 +94,30 @@ int main(int argc, char **argv)
         args.append(QByteArray(argv[i]));
     QCoreApplication app(argc, argv);
     QString error;
-    const std::optional<QCopArgs::Command> command = QCopArgs::parse(args, &error);
+    const std::optional<Command> command = parse(args, &error);
     if (!command) {
-        std::fputs(QCopArgs::usage, stderr);
-        return fail(kUsage, error);
+        std::fprintf(stderr, "qcop: %s\nTry 'qcop --help' for more information.\n", error.toLocal8Bit().constData());
+        return Usage;
     }
     switch (command->verb) {
-    case QCopArgs::Command::Help:
-        std::fputs(QCopArgs::usage, stdout);
-        return kOk;
-    case QCopArgs::Command::Version:
+    case Command::Help:
+        std::fputs(usage().constData(), stdout);
+        return Ok;
+    case Command::Version:
         std::printf("qcop %s\n", EZX_VERSION);
-        return kOk;
-    case QCopArgs::Command::Send:
+        return Ok;
+    case Command::Send:
         return send(*command);
-    case QCopArgs::Command::Listen:
+    case Command::Listen:
         return listen(*command, app);
-    case QCopArgs::Command::Registered:
-        return QCopChannel::isRegistered(command->channel) ? kOk : kNo;
-    case QCopArgs::Command::Spool:
-        return command->take ? take(command->file) : show(command->file);
+    case Command::Registered:
+        return registered(*command);
+    case Command::Monitor:
+        return QCopMonitor::monitor(command->channels, command->json);
+    case Command::Channels:
+        return QCopMonitor::channels(command->json);
+    case Command::Spool:
+        return spool(*command);
     }
-    return kUsage;
+    return Usage;
 }

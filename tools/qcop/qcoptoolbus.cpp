@@ -1,0 +1,257 @@
+#include "qcoptoolbus.h"
+
+#include <QFile>
+
+#include <cerrno>
+#include <functional>
+#include <cstdlib>
+#include <cstring>
+#include <poll.h>
+#include <systemd/sd-bus.h>
+#include <time.h>
+
+namespace {
+
+constexpr uint64_t kSilenceUsec = 1000 * 1000;
+
+const char kBusService[] = "org.freedesktop.DBus";
+const char kBusPath[] = "/org/freedesktop/DBus";
+const char kBusInterface[] = "org.freedesktop.DBus";
+const char kMonitoring[] = "org.freedesktop.DBus.Monitoring";
+
+uint64_t monotonicUsec()
+{
+    timespec now;
+    ::clock_gettime(CLOCK_MONOTONIC, &now);
+    return uint64_t(now.tv_sec) * 1000000 + uint64_t(now.tv_nsec) / 1000;
+}
+
+// The address sd_bus_open_user() would take, to say where no bus was found.
+QByteArray addressTried()
+{
+    if (const char *address = std::getenv("DBUS_SESSION_BUS_ADDRESS"); address && *address)
+        return address;
+    if (const char *runtime = std::getenv("XDG_RUNTIME_DIR"); runtime && *runtime)
+        return QByteArray("unix:path=") + runtime + "/bus";
+    return QByteArray();
+}
+
+// The names of a reply that holds a list of them, which it releases.
+std::optional<QList<QByteArray>> namesOf(sd_bus_message *reply)
+{
+    if (!reply)
+        return std::nullopt;
+    char **names = nullptr;
+    const int r = sd_bus_message_read_strv(reply, &names);
+    sd_bus_message_unref(reply);
+    if (r < 0)
+        return std::nullopt;
+    QList<QByteArray> list;
+    for (char **name = names; name && *name; ++name) {
+        list.append(QByteArray(*name));
+        std::free(*name);
+    }
+    std::free(names);
+    return list;
+}
+
+// A call's one string argument.
+std::function<int(sd_bus_message *)> withString(const QByteArray &text)
+{
+    return [text](sd_bus_message *m) { return sd_bus_message_append(m, "s", text.constData()); };
+}
+
+QByteArray errorText(const sd_bus_error &e, int r)
+{
+    return e.message ? QByteArray(e.message) : QByteArray(std::strerror(-r));
+}
+
+} // namespace
+
+QByteArray QCopToolBus::describe(const Health &health)
+{
+    switch (health.fault) {
+    case Fault::None:
+        return QByteArray();
+    case Fault::NoBus:
+        return "no session bus: " + health.reason;
+    case Fault::NoAnswer:
+        return "the session bus does not answer";
+    case Fault::Refused:
+        return "the session bus refused the connection";
+    case Fault::Gone:
+        return "the session bus went away";
+    }
+    return QByteArray();
+}
+
+QCopToolBus::QCopToolBus()
+{
+    const QByteArray address = addressTried();
+    if (address.isEmpty()) {
+        fail(Fault::NoBus, "neither DBUS_SESSION_BUS_ADDRESS nor XDG_RUNTIME_DIR is set");
+        return;
+    }
+    int r = sd_bus_new(&m_bus);
+    if (r >= 0)
+        r = sd_bus_set_address(m_bus, address.constData());
+    if (r >= 0)
+        r = sd_bus_set_bus_client(m_bus, 1);
+    if (r >= 0)
+        r = sd_bus_start(m_bus);
+    if (r < 0) {
+        fail(Fault::NoBus, address + ": " + std::strerror(-r));
+        return;
+    }
+    m_ready = driveUntilReady();
+}
+
+QCopToolBus::~QCopToolBus()
+{
+    if (m_bus) {
+        // Not flushed: a bus that does not read would only keep qcop waiting.
+        sd_bus_close(m_bus);
+        sd_bus_unref(m_bus);
+    }
+}
+
+void QCopToolBus::fail(Fault fault, QByteArray reason)
+{
+    if (m_health.fault == Fault::None)
+        m_health = {fault, std::move(reason)};
+}
+
+// Until the bus has authenticated the connection and answered its Hello.
+bool QCopToolBus::driveUntilReady()
+{
+    const uint64_t deadline = monotonicUsec() + kSilenceUsec;
+    for (;;) {
+        const int ready = sd_bus_is_ready(m_bus);
+        if (ready > 0)
+            return true;
+        const int r = ready < 0 ? ready : sd_bus_process(m_bus, nullptr);
+        if (r < 0) {
+            // A socket that takes the connection and then drops it, or an
+            // authentication turned down: the bus is there and says no.
+            if (r == -ECONNREFUSED || r == -ENOENT)
+                fail(Fault::NoBus, addressTried() + ": " + std::strerror(-r));
+            else
+                fail(Fault::Refused, std::strerror(-r));
+            return false;
+        }
+        if (r > 0)
+            continue;
+        const uint64_t now = monotonicUsec();
+        if (now >= deadline) {
+            fail(Fault::NoAnswer);
+            return false;
+        }
+        const int w = sd_bus_wait(m_bus, deadline - now);
+        if (w < 0 && w != -EINTR) {
+            fail(Fault::Refused, std::strerror(-w));
+            return false;
+        }
+    }
+}
+
+sd_bus_message *QCopToolBus::call(const char *interface, const char *member, const Append &append, QByteArray *error)
+{
+    if (!ok())
+        return nullptr;
+    sd_bus_message *request = nullptr;
+    int r = sd_bus_message_new_method_call(m_bus, &request, kBusService, kBusPath, interface, member);
+    if (r >= 0 && append)
+        r = append(request);
+    sd_bus_error e = SD_BUS_ERROR_NULL;
+    sd_bus_message *reply = nullptr;
+    if (r >= 0)
+        r = sd_bus_call(m_bus, request, kSilenceUsec, &e, &reply);
+    sd_bus_message_unref(request);
+    if (r < 0) {
+        if (r == -ETIMEDOUT)
+            fail(Fault::NoAnswer);
+        else if (!sd_bus_error_is_set(&e))
+            fail(Fault::Gone, std::strerror(-r));
+        if (error)
+            *error = errorText(e, r);
+        sd_bus_error_free(&e);
+        return nullptr;
+    }
+    return reply;
+}
+
+std::optional<QList<QByteArray>> QCopToolBus::listNames()
+{
+    return namesOf(call(kBusInterface, "ListNames", nullptr, nullptr));
+}
+
+std::optional<QList<QByteArray>> QCopToolBus::listQueuedOwners(const QByteArray &name)
+{
+    return namesOf(call(kBusInterface, "ListQueuedOwners", withString(name), nullptr));
+}
+
+std::optional<quint32> QCopToolBus::pidOf(const QByteArray &name)
+{
+    sd_bus_message *reply = call(kBusInterface, "GetConnectionUnixProcessID", withString(name), nullptr);
+    if (!reply)
+        return std::nullopt;
+    uint32_t pid = 0;
+    const int r = sd_bus_message_read(reply, "u", &pid);
+    sd_bus_message_unref(reply);
+    return r < 0 ? std::nullopt : std::optional<quint32>(pid);
+}
+
+bool QCopToolBus::becomeMonitor(const QList<QByteArray> &rules, QByteArray *error)
+{
+    // The rules, and flags 0.
+    sd_bus_message *reply = call(
+        kMonitoring, "BecomeMonitor",
+        [&rules](sd_bus_message *m) {
+            int r = sd_bus_message_open_container(m, 'a', "s");
+            for (const QByteArray &rule : rules) {
+                if (r >= 0)
+                    r = sd_bus_message_append(m, "s", rule.constData());
+            }
+            if (r >= 0)
+                r = sd_bus_message_close_container(m);
+            return r < 0 ? r : sd_bus_message_append(m, "u", 0u);
+        },
+        error);
+    sd_bus_message_unref(reply);
+    return reply != nullptr;
+}
+
+bool QCopToolBus::addMatch(const QByteArray &rule, QByteArray *error)
+{
+    sd_bus_message *reply = call(kBusInterface, "AddMatch", withString(rule), error);
+    sd_bus_message_unref(reply);
+    return reply != nullptr;
+}
+
+bool QCopToolBus::processUntil(bool (*stop)())
+{
+    while (ok() && !stop()) {
+        const int r = sd_bus_process(m_bus, nullptr);
+        if (r < 0) {
+            fail(Fault::Gone, std::strerror(-r));
+            break;
+        }
+        if (r > 0)
+            continue;
+        // Without a deadline: a monitor waits for traffic as long as it runs; stop()
+        // is looked at again after a signal.
+        const int w = sd_bus_wait(m_bus, UINT64_MAX);
+        if (w < 0 && w != -EINTR)
+            fail(Fault::Gone, std::strerror(-w));
+    }
+    return ok();
+}
+
+QByteArray commandOf(quint32 pid)
+{
+    QFile file(QStringLiteral("/proc/%1/cmdline").arg(pid));
+    if (!file.open(QIODevice::ReadOnly))
+        return QByteArray();
+    const QByteArray line = file.read(4096);
+    return line.left(line.indexOf('\0'));
+}

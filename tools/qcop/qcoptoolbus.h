@@ -1,0 +1,70 @@
+#ifndef QCOPTOOLBUS_H
+#define QCOPTOOLBUS_H
+
+#include <QByteArray>
+#include <QList>
+
+#include <functional>
+#include <optional>
+
+struct sd_bus;
+struct sd_bus_message;
+
+// A connection of qcop's own to the session bus, apart from the one the QCop service
+// shares in the process: for watching (monitor) and for asking the bus about names
+// (channels, and who sent a message). Every wait has a deadline of about a second
+// without any sign of life, as the service's own connection has.
+class QCopToolBus
+{
+public:
+    enum class Fault { None, NoBus, NoAnswer, Refused, Gone };
+    struct Health
+    {
+        Fault fault = Fault::None;
+        QByteArray reason; // why there is no bus
+    };
+    // The line qcop prints for it, without "qcop: ".
+    static QByteArray describe(const Health &health);
+
+    // Connects, and waits until the bus has taken the connection or the deadline passed.
+    QCopToolBus();
+    ~QCopToolBus();
+    QCopToolBus(const QCopToolBus &) = delete;
+    QCopToolBus &operator=(const QCopToolBus &) = delete;
+
+    const Health &health() const { return m_health; }
+    bool ok() const { return m_health.fault == Fault::None; }
+    sd_bus *handle() const { return m_bus; }
+
+    // The bus's own methods, each waited for; nothing when the bus refused the
+    // question or failed (health() then says how).
+    std::optional<QList<QByteArray>> listNames();
+    std::optional<QList<QByteArray>> listQueuedOwners(const QByteArray &name);
+    std::optional<quint32> pidOf(const QByteArray &name);
+    // BecomeMonitor with these rules; false when the bus will not make this connection
+    // a monitor (*error says why), which leaves it as it was.
+    bool becomeMonitor(const QList<QByteArray> &rules, QByteArray *error);
+    bool addMatch(const QByteArray &rule, QByteArray *error);
+
+    // Reads and hands each message to the filters until the bus goes (false, with
+    // health() set) or stop() turns true.
+    bool processUntil(bool (*stop)());
+
+private:
+    // Appends a call's arguments; a negative errno when it cannot.
+    using Append = std::function<int(sd_bus_message *)>;
+    // A call of the bus's own, waited for; the reply (the caller's to release), or null
+    // with *error (if given) saying why.
+    sd_bus_message *call(const char *interface, const char *member, const Append &append, QByteArray *error);
+    bool driveUntilReady();
+    void fail(Fault fault, QByteArray reason = QByteArray());
+
+    sd_bus *m_bus = nullptr;
+    Health m_health;
+    bool m_ready = false;
+};
+
+// The command a process runs, as its first argument says; empty when it cannot be read.
+QByteArray commandOf(quint32 pid);
+
+#endif
