@@ -1,3 +1,5 @@
+// QCopSpoolFile: one spool file, /tmp/qcop-msg-<name>, opened safely and used under its lock.
+// Use: QCopSpoolFile f; if (f.openToTake(QCopSpoolFile::pathFor(ch), false, 1000) == Opened::Locked) f.take(fn);
 #ifndef QCOPSPOOLFILE_H
 #define QCOPSPOOLFILE_H
 

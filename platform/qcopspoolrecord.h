@@ -1,3 +1,5 @@
+// QCopSpool::Record, encode() and Reader: the record layout of a spool file, written and read back.
+// Use: QCopSpool::Reader reader(&file); while (auto record = reader.next()) ...; then reader.error().
 #ifndef QCOPSPOOLRECORD_H
 #define QCOPSPOOLRECORD_H
 
