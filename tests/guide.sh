@@ -17,6 +17,10 @@
 # guide.sh BUILD_DIR WORK_PARENT CMAKE GENERATOR CXX SKIP_STATUS
 # WORK_PARENT must lie outside /tmp, which one block replaces with an empty one.
 set -eu
+# The whole run on a session bus of its own, as the guide advises its readers.
+if [ "${EZX_GUIDE_ON_BUS:-}" != yes ]; then
+    EZX_GUIDE_ON_BUS=yes exec timeout 290 dbus-run-session -- /bin/sh "$0" "$@"
+fi
 build=$1 work_parent=$2 cmake=$3 generator=$4 cxx=$5 skip_status=$6
 
 mkdir -p "$work_parent"
@@ -28,7 +32,6 @@ mkdir "$home" "$project" "$blocks"
 : > "$work/env.sh"
 cleanup() {
     [ -z "${group:-}" ] || kill -KILL -- "-$group" 2>/dev/null || true
-    [ -z "${bus_pid:-}" ] || kill "$bus_pid" 2>/dev/null || true
     rm -rf "$work"
 }
 trap cleanup EXIT
@@ -70,17 +73,7 @@ indented=$(awk '/^```/ { fenced = !fenced } !fenced && blank && /^(    |\t)/ { p
 [ -z "$indented" ] || failed "indented code block at line(s) $indented: fence it, with what to do with it"
 
 mkdir -m 700 "$work/runtime"
-dbus-daemon --session --nofork --nopidfile --print-address=1 --address="unix:dir=$work" \
-    > "$work/address" 2> "$work/bus.log" &
-bus_pid=$!
-deadline=$(($(date +%s) + 10))
-until [ "$(wc -l < "$work/address")" -ge 1 ]; do
-    kill -0 "$bus_pid" 2>/dev/null || fail "dbus-daemon ended: $(cat "$work/bus.log")"
-    [ "$(date +%s)" -lt "$deadline" ] || fail "dbus-daemon printed no address within 10 s"
-    sleep 0.05
-done
-DBUS_SESSION_BUS_ADDRESS=$(head -n 1 "$work/address")
-export DBUS_SESSION_BUS_ADDRESS XDG_RUNTIME_DIR="$work/runtime" HOME="$home"
+export XDG_RUNTIME_DIR="$work/runtime" HOME="$home"
 # What a reader's shell would not have: the build's own tools, a display.
 unset DISPLAY WAYLAND_DISPLAY QT_QPA_PLATFORM
 export CMAKE_GENERATOR="$generator" CXX="$cxx"
@@ -140,10 +133,11 @@ show() {
 last_run=none # none, ran, skipped or failed
 while read -r n line info; do
     body=$blocks/$n
+    # shellcheck disable=SC2086 # the info string is words
     set -- $info
     lang=${1:-}
     [ $# -gt 0 ] && shift
-    file= role= needs=
+    file='' role='' needs=
     for word; do
         case $word in
         file=*) file=${word#file=} ;;
