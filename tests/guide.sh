@@ -77,6 +77,8 @@ export XDG_RUNTIME_DIR="$work/runtime" HOME="$home"
 # What a reader's shell would not have: the build's own tools, a display.
 unset DISPLAY WAYLAND_DISPLAY QT_QPA_PLATFORM
 export CMAKE_GENERATOR="$generator" CXX="$cxx"
+# The guide's code is held to the project's warnings (CMake takes CXXFLAGS in).
+export CXXFLAGS="-Wall -Wextra -Werror"
 
 # Whether what a block needs is there; the reason on standard output when not.
 lacks() {
