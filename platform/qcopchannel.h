@@ -1,3 +1,5 @@
+// QCopChannel: a listener on one QCop channel, and the service's static send() and isRegistered().
+// Use: QCopChannel ch("EZX/System"); connect(&ch, &QCopChannel::received, ...); QCopChannel::send(c, m, d);
 #ifndef QCOPCHANNEL_H
 #define QCOPCHANNEL_H
 

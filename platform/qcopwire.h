@@ -1,3 +1,5 @@
+// QCopWire: how QCop travels on the D-Bus session bus (names, match rules), for tools and foreign peers.
+// Use: QCopWire::registrationName("EZX/System") is "org.qcop.Channel.cEZX_2fSystem".
 #ifndef QCOPWIRE_H
 #define QCOPWIRE_H
 

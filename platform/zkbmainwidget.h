@@ -1,3 +1,5 @@
+// ZKbMainWidget: the main window of a keypad-driven application, and the base of MyBaseDlg.
+// Use: ZKbMainWidget w(ZHeader::TINY_TYPE, nullptr, "ZMainWidget", WType_TopLevel); w.show();
 #ifndef ZKBMAINWIDGET_H
 #define ZKBMAINWIDGET_H
 

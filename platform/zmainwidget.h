@@ -1,3 +1,5 @@
+// ZMainWidget, with ZHeader and WFlags: the framework's top-level window, hidden until shown.
+// Use: ZMainWidget w(ZHeader::TINY_TYPE, nullptr, "ZMainWidget", WType_TopLevel); w.show();
 #ifndef ZMAINWIDGET_H
 #define ZMAINWIDGET_H
 

@@ -89,8 +89,17 @@ esac
 
 # Each installed header compiles on its own, as an application's first include.
 mkdir "$work/headers"
-for header in "$prefix/include/ezx/"*.h; do
+for header in "$prefix/include/ezx/"*.h "$prefix/include/ezx/Toolkit"; do
     printf '#include <%s>\n' "${header##*/}" > "$work/headers/${header##*/}.cpp"
+done
+# The umbrella brings every installed header.
+# shellcheck disable=SC2086 # the flags are words
+brought=$("$cxx" -M $cflags "$work/headers/Toolkit.cpp") || fail "the umbrella header Toolkit does not compile"
+for header in "$prefix/include/ezx/"*.h; do
+    case $brought in
+    *"$header"*) ;;
+    *) fail "the umbrella header Toolkit does not bring ${header##*/}" ;;
+    esac
 done
 # shellcheck disable=SC2086 # the flags are words
 printf "%s\n" "$work/headers/"*.cpp | timeout 120 xargs -P "$(nproc)" -n 1 \
