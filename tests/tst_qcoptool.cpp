@@ -568,9 +568,10 @@ private slots:
     // Every spool file of /tmp (the test's own), with what a receiver would make of it.
     void spoolListsEveryFile()
     {
-        const QByteArray record = spoolRecord("EZX/Application/x", "raise()", QByteArray());
+        // A file holds its own channel's records: a receiver would take any other for torn.
         const auto make = [&](const char *name, int records, QFile::Permissions perms) {
             const QString path = QStringLiteral("/tmp/qcop-msg-") + QLatin1String(name);
+            const QByteArray record = spoolRecord("EZX/Application/" + QByteArray(name), "raise()", QByteArray());
             QFile::remove(path);
             return writeFile(path, record.repeated(records), perms) ? path : QString();
         };
