@@ -51,6 +51,8 @@ ZApplication::ZApplication(int &argc, char **argv, Type type)
     setQuitOnLastWindowClosed(false);
     m_channel = new QCopChannel(applicationChannel(), this);
     listen(m_channel);
+    // What senders spooled while the bus was away waits in the named channels' files.
+    QCopBus::setReconnected(&QCopSpoolReceiver::takeAgainEverywhere);
     // A signal that would end the process on the spot ends it as quickQuit() does,
     // once what has reached it is handed out.
     connect(new ZQuitSignals(this), &ZQuitSignals::arrived, this, [this] {
