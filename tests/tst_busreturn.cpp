@@ -5,6 +5,7 @@
 #include "qcopchannel.h"
 #include "qcopregistry.h"
 #include "testsupport.h"
+#include "ZMsg.h"
 
 #include <QElapsedTimer>
 #include <QSignalSpy>
@@ -79,6 +80,11 @@ private slots:
             QTest::qWait(1500);
             // A call while it sleeps: this process gives the bus up, and takes it back.
             QVERIFY(!QCopRegistry::isRegistered(listened));
+            // Queued meanwhile: the running receiver takes it from its file, once.
+            ZMsg queued(named, "queued(int)");
+            queued << qint32(4);
+            queued.send();
+            QCOMPARE(queued.outcome(), ZMsg::Spooled);
             QCOMPARE(::kill(g_bus->pid(), SIGCONT), 0);
             clock.restart();
         }
@@ -94,9 +100,11 @@ private slots:
         QCOMPARE(printedBeforeMarker(*listening, listened), QStringList{QString::fromLatin1(listened) + " after(int) int:1"});
         QVERIFY(QCopChannel::send(appChannel(app.pid()), "after(int)", encode(qint32(2))));
         QVERIFY(QCopChannel::send(named, "after(int)", encode(qint32(3))));
-        QCOMPARE(printedBeforeMarker(app, named).mid(2),
-                 (QStringList{QString::fromLatin1(appChannel(app.pid())) + " after(int) int:2",
-                              QString::fromLatin1(named) + " after(int) int:3"}));
+        QStringList expected{QString::fromLatin1(appChannel(app.pid())) + " after(int) int:2",
+                             QString::fromLatin1(named) + " after(int) int:3"};
+        if (!killed)
+            expected.prepend(QString::fromLatin1(named) + " queued(int) int:4");
+        QCOMPARE(printedBeforeMarker(app, named).mid(2), expected);
         QVERIFY(QCopChannel::send(g_ownChannel, "after()"));
         QVERIFY(ownSpy.wait(10000));
         QCOMPARE(ownSpy.count(), 1);
