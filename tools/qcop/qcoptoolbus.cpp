@@ -61,9 +61,10 @@ std::function<int(sd_bus_message *)> withString(const QByteArray &text)
     return [text](sd_bus_message *m) { return sd_bus_message_append(m, "s", text.constData()); };
 }
 
+// The error's name, which says it in a few words (the bus's messages run to lines).
 QByteArray errorText(const sd_bus_error &e, int r)
 {
-    return e.message ? QByteArray(e.message) : QByteArray(std::strerror(-r));
+    return e.name ? QByteArray(e.name) : QByteArray(std::strerror(-r));
 }
 
 } // namespace
