@@ -532,6 +532,28 @@ private slots:
                  qPrintable(watching.lines(1).value(0)));
     }
 
+    void monitorEndsWhenTheBusGoes()
+    {
+        QTemporaryDir dir;
+        OtherBus bus;
+        QVERIFY(bus.start(dir.path(), OtherBus::Plain));
+        QProcess watching;
+        watching.setProcessEnvironment(bus.environment());
+        watching.start(QStringLiteral(QCOP_BIN), {QStringLiteral("monitor")});
+        QVERIFY(watching.waitForStarted(10000));
+        QByteArray err;
+        QDeadlineTimer deadline(10000);
+        while (!err.contains("qcop: monitoring\n") && !deadline.hasExpired() && watching.state() == QProcess::Running) {
+            watching.waitForReadyRead(100);
+            err += watching.readAllStandardError();
+        }
+        QCOMPARE(err, QByteArray("qcop: monitoring\n"));
+        bus.stop();
+        QVERIFY(watching.waitForFinished(10000));
+        QCOMPARE(watching.exitCode(), 1);
+        QCOMPARE(watching.readAllStandardError(), QByteArray("qcop: the session bus went away\n"));
+    }
+
     // --- spool files ---------------------------------------------------------
 
     void spoolPrintsEveryRecordAndWhatTheFileIs()
@@ -610,7 +632,11 @@ private slots:
         const QString stale = make("stale", 1, kOwnerReads);
         const QString shared = make("shared", 1, kOwnerReads | QFile::WriteOther);
         const QString blank = make("with blank", 0, kOwnerReads);
-        QVERIFY(!fresh.isEmpty() && !stale.isEmpty() && !shared.isEmpty() && !blank.isEmpty());
+        const QString torn = make("torn", 1, kOwnerReads);
+        QVERIFY(!fresh.isEmpty() && !stale.isEmpty() && !shared.isEmpty() && !blank.isEmpty() && !torn.isEmpty());
+        QFile tornFile(torn);
+        QVERIFY(tornFile.open(QIODevice::Append) && tornFile.write(record.left(7)) == 7);
+        tornFile.close();
         const time_t then = ::time(nullptr) - 120;
         const struct timespec times[2] = {{then, 0}, {then, 0}};
         QCOMPARE(::utimensat(AT_FDCWD, "/tmp/qcop-msg-stale", times, 0), 0);
@@ -634,9 +660,10 @@ private slots:
         QVERIFY(lineOf("/tmp/qcop-msg-stale ").endsWith(" stale"));
         QVERIFY(lineOf("/tmp/qcop-msg-shared ").endsWith(" unused \"others may write it (mode 602)\""));
         QVERIFY(lineOf("/tmp/qcop-msg-link ").endsWith(" unused \"not a regular file\""));
+        QVERIFY2(lineOf("/tmp/qcop-msg-torn ").contains(" records=1+torn "), ran.out.constData());
         QCOMPARE(lineOf("\"/tmp/qcop-msg-with blank\" "),
                  "\"/tmp/qcop-msg-with blank\" \"EZX/Application/with blank\" records=0 age=0s owner=" + owner + " waiting");
-        for (const char *name : {"fresh", "stale", "shared", "with blank", "link"})
+        for (const char *name : {"fresh", "stale", "shared", "with blank", "link", "torn"})
             QFile::remove(QStringLiteral("/tmp/qcop-msg-") + QLatin1String(name));
     }
 
