@@ -18,25 +18,28 @@ using namespace TestSupport;
 namespace {
 
 // A dbus-daemon of the test's own beside the private bus: one whose policy lets no one
-// connect, or one that is stopped.
+// connect, one that makes no monitors, or one to be stopped.
 class OtherBus
 {
 public:
+    enum Kind { Refusing, NoMonitors, Plain };
     ~OtherBus() { stop(); }
-    bool start(const QString &dir, bool refusing)
+    bool start(const QString &dir, Kind kind)
     {
         QStringList args{QStringLiteral("--nofork"), QStringLiteral("--print-address=1")};
-        if (refusing) {
-            const QString config = dir + QStringLiteral("/refusing.conf");
+        const QByteArray policy = kind == Refusing ? "<deny user=\"*\"/>"
+                                                   : "<allow send_destination=\"*\"/><allow receive_sender=\"*\"/><allow own=\"*\"/>"
+                                                     "<deny send_interface=\"org.freedesktop.DBus.Monitoring\"/>";
+        if (kind == Plain) {
+            args << QStringLiteral("--session") << QStringLiteral("--address=unix:dir=") + dir;
+        } else {
+            const QString config = dir + QStringLiteral("/bus.conf");
             writeFile(config, "<!DOCTYPE busconfig PUBLIC \"-//freedesktop//DTD D-Bus Bus Configuration 1.0//EN\"\n"
                               " \"http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd\">\n"
                               "<busconfig><type>session</type><listen>unix:dir="
-                                  + dir.toLocal8Bit()
-                                  + "</listen><auth>EXTERNAL</auth>"
-                                    "<policy context=\"default\"><deny user=\"*\"/></policy></busconfig>\n");
+                                  + dir.toLocal8Bit() + "</listen><auth>EXTERNAL</auth><policy context=\"default\">"
+                                  + policy + "</policy></busconfig>\n");
             args << QStringLiteral("--config-file=") + config;
-        } else {
-            args << QStringLiteral("--session") << QStringLiteral("--address=unix:dir=") + dir;
         }
         m_daemon.setProcessChannelMode(QProcess::SeparateChannels);
         m_daemon.start(QStringLiteral("dbus-daemon"), args);
@@ -49,6 +52,12 @@ public:
         }
         m_address = m_address.trimmed();
         return !m_address.isEmpty();
+    }
+    QProcessEnvironment environment() const
+    {
+        QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+        env.insert(QStringLiteral("DBUS_SESSION_BUS_ADDRESS"), QString::fromLatin1(m_address));
+        return env;
     }
     void signal(int number) { ::kill(pid_t(m_daemon.processId()), number); }
     void stop()
@@ -92,6 +101,7 @@ class TestQCopTool : public QObject
     qsizetype m_roundTripsSeen = 0;
     OtherBus m_refusing;
     OtherBus m_stopped;
+    OtherBus m_noMonitors;
 
     Run qcop(const QStringList &args, const QProcessEnvironment &env = QProcessEnvironment::systemEnvironment())
     {
@@ -104,8 +114,10 @@ private slots:
         QVERIFY(m_dir.isValid());
         QVERIFY(QDir(m_dir.path()).mkpath(QStringLiteral("refusing")));
         QVERIFY(QDir(m_dir.path()).mkpath(QStringLiteral("stopped")));
-        QVERIFY(m_refusing.start(m_dir.filePath(QStringLiteral("refusing")), true));
-        QVERIFY(m_stopped.start(m_dir.filePath(QStringLiteral("stopped")), false));
+        QVERIFY(QDir(m_dir.path()).mkpath(QStringLiteral("nomonitors")));
+        QVERIFY(m_refusing.start(m_dir.filePath(QStringLiteral("refusing")), OtherBus::Refusing));
+        QVERIFY(m_stopped.start(m_dir.filePath(QStringLiteral("stopped")), OtherBus::Plain));
+        QVERIFY(m_noMonitors.start(m_dir.filePath(QStringLiteral("nomonitors")), OtherBus::NoMonitors));
     }
 
     // --- the argument table --------------------------------------------------
@@ -500,6 +512,48 @@ private slots:
         QCOMPARE(back->data.toHex(), hexOf(args));
     }
 
+    // A bus that makes no monitors is watched through match rules: the same lines.
+    void monitorWatchesABusThatMakesNoMonitors()
+    {
+        Child watching(QStringLiteral(QCOP_BIN), {QStringLiteral("monitor")}, m_noMonitors.environment());
+        QByteArray err;
+        QDeadlineTimer deadline(10000);
+        while (!err.contains("qcop: monitoring\n") && !deadline.hasExpired() && watching.process().state() == QProcess::Running) {
+            watching.process().waitForReadyRead(100);
+            err += watching.process().readAllStandardError();
+        }
+        QVERIFY2(err == "qcop: the bus makes no monitor (org.freedesktop.DBus.Error.AccessDenied): watching through match rules\n"
+                 "qcop: monitoring\n",
+                 err.constData());
+        const Run sent = run(QStringLiteral(QCOP_BIN), {"send", "EZX/Elsewhere", "f(int)", "int:9"}, m_noMonitors.environment());
+        QCOMPARE(sent.exitCode, 0);
+        QVERIFY(QTest::qWaitFor([&] { return !watching.lines(0).isEmpty(); }, 10000));
+        QVERIFY2(watching.lines(1).value(0).endsWith(QLatin1String(" EZX/Elsewhere f(int) int:9")),
+                 qPrintable(watching.lines(1).value(0)));
+    }
+
+    void monitorEndsWhenTheBusGoes()
+    {
+        QTemporaryDir dir;
+        OtherBus bus;
+        QVERIFY(bus.start(dir.path(), OtherBus::Plain));
+        QProcess watching;
+        watching.setProcessEnvironment(bus.environment());
+        watching.start(QStringLiteral(QCOP_BIN), {QStringLiteral("monitor")});
+        QVERIFY(watching.waitForStarted(10000));
+        QByteArray err;
+        QDeadlineTimer deadline(10000);
+        while (!err.contains("qcop: monitoring\n") && !deadline.hasExpired() && watching.state() == QProcess::Running) {
+            watching.waitForReadyRead(100);
+            err += watching.readAllStandardError();
+        }
+        QCOMPARE(err, QByteArray("qcop: monitoring\n"));
+        bus.stop();
+        QVERIFY(watching.waitForFinished(10000));
+        QCOMPARE(watching.exitCode(), 1);
+        QCOMPARE(watching.readAllStandardError(), QByteArray("qcop: the session bus went away\n"));
+    }
+
     // --- spool files ---------------------------------------------------------
 
     void spoolPrintsEveryRecordAndWhatTheFileIs()
@@ -579,7 +633,11 @@ private slots:
         const QString stale = make("stale", 1, kOwnerReads);
         const QString shared = make("shared", 1, kOwnerReads | QFile::WriteOther);
         const QString blank = make("with blank", 0, kOwnerReads);
-        QVERIFY(!fresh.isEmpty() && !stale.isEmpty() && !shared.isEmpty() && !blank.isEmpty());
+        const QString torn = make("torn", 1, kOwnerReads);
+        QVERIFY(!fresh.isEmpty() && !stale.isEmpty() && !shared.isEmpty() && !blank.isEmpty() && !torn.isEmpty());
+        QFile tornFile(torn);
+        QVERIFY(tornFile.open(QIODevice::Append) && tornFile.write(record.left(7)) == 7);
+        tornFile.close();
         const time_t then = ::time(nullptr) - 120;
         const struct timespec times[2] = {{then, 0}, {then, 0}};
         QCOMPARE(::utimensat(AT_FDCWD, "/tmp/qcop-msg-stale", times, 0), 0);
@@ -603,9 +661,10 @@ private slots:
         QVERIFY(lineOf("/tmp/qcop-msg-stale ").endsWith(" stale"));
         QVERIFY(lineOf("/tmp/qcop-msg-shared ").endsWith(" unused \"others may write it (mode 602)\""));
         QVERIFY(lineOf("/tmp/qcop-msg-link ").endsWith(" unused \"not a regular file\""));
+        QVERIFY2(lineOf("/tmp/qcop-msg-torn ").contains(" records=1+torn "), ran.out.constData());
         QCOMPARE(lineOf("\"/tmp/qcop-msg-with blank\" "),
                  "\"/tmp/qcop-msg-with blank\" \"EZX/Application/with blank\" records=0 age=0s owner=" + owner + " waiting");
-        for (const char *name : {"fresh", "stale", "shared", "with blank", "link"})
+        for (const char *name : {"fresh", "stale", "shared", "with blank", "link", "torn"})
             QFile::remove(QStringLiteral("/tmp/qcop-msg-") + QLatin1String(name));
     }
 

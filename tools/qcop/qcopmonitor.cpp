@@ -185,11 +185,6 @@ QList<QByteArray> rules()
                 + "',member='NameOwnerChanged'"};
 }
 
-bool stopNever()
-{
-    return false;
-}
-
 } // namespace
 
 int monitor(const QList<QByteArray> &patterns, bool json)
@@ -221,7 +216,7 @@ int monitor(const QList<QByteArray> &patterns, bool json)
     // On standard error, so that the lines stay alone on standard output.
     std::fputs("qcop: monitoring\n", stderr);
     std::fflush(stderr);
-    watch.processUntil(&stopNever);
+    watch.processUntilGone();
     sd_bus_slot_unref(slot);
     return fail(QCopToolBus::describe(watch.health()));
 }
@@ -231,7 +226,7 @@ int channels(bool json)
     QCopToolBus bus;
     const std::optional<QList<QByteArray>> names = bus.listNames();
     if (!names)
-        return fail(QCopToolBus::describe(bus.ok() ? QCopToolBus::Health{QCopToolBus::Fault::Gone, {}} : bus.health()));
+        return fail(bus.ok() ? QByteArray("the session bus will not list its names") : QCopToolBus::describe(bus.health()));
     QMap<QByteArray, QByteArray> registered; // channel -> its name, sorted by channel
     for (const QByteArray &name : *names) {
         if (const std::optional<QByteArray> channel = QCopWire::channelOf(name))

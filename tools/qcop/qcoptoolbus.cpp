@@ -61,9 +61,10 @@ std::function<int(sd_bus_message *)> withString(const QByteArray &text)
     return [text](sd_bus_message *m) { return sd_bus_message_append(m, "s", text.constData()); };
 }
 
+// The error's name, which says it in a few words (the bus's messages run to lines).
 QByteArray errorText(const sd_bus_error &e, int r)
 {
-    return e.message ? QByteArray(e.message) : QByteArray(std::strerror(-r));
+    return e.name ? QByteArray(e.name) : QByteArray(std::strerror(-r));
 }
 
 } // namespace
@@ -228,9 +229,9 @@ bool QCopToolBus::addMatch(const QByteArray &rule, QByteArray *error)
     return reply != nullptr;
 }
 
-bool QCopToolBus::processUntil(bool (*stop)())
+void QCopToolBus::processUntilGone()
 {
-    while (ok() && !stop()) {
+    while (ok()) {
         const int r = sd_bus_process(m_bus, nullptr);
         if (r < 0) {
             fail(Fault::Gone, std::strerror(-r));
@@ -238,13 +239,11 @@ bool QCopToolBus::processUntil(bool (*stop)())
         }
         if (r > 0)
             continue;
-        // Without a deadline: a monitor waits for traffic as long as it runs; stop()
-        // is looked at again after a signal.
+        // Without a deadline: a monitor waits for traffic as long as it runs.
         const int w = sd_bus_wait(m_bus, UINT64_MAX);
         if (w < 0 && w != -EINTR)
             fail(Fault::Gone, std::strerror(-w));
     }
-    return ok();
 }
 
 QByteArray commandOf(quint32 pid)

@@ -46,9 +46,9 @@ public:
     bool becomeMonitor(const QList<QByteArray> &rules, QByteArray *error);
     bool addMatch(const QByteArray &rule, QByteArray *error);
 
-    // Reads and hands each message to the filters until the bus goes (false, with
-    // health() set) or stop() turns true.
-    bool processUntil(bool (*stop)());
+    // Reads and hands each message to the filters until the bus goes; health() then
+    // says how.
+    void processUntilGone();
 
 private:
     // Appends a call's arguments; a negative errno when it cannot.
