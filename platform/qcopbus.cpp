@@ -373,8 +373,11 @@ void attachToLoop(Connection &c)
 void noBus(Connection &c, int error)
 {
     EzxErrnoKeeper keep;
-    qCWarning(lcQCop, "no session bus (%s); QCop messages go nowhere until it is there", std::strerror(-error));
-    giveUp(c, BusFault::NoBus, std::strerror(-error));
+    const QByteArray address = sessionAddress();
+    const QByteArray reason = address.isEmpty() ? QByteArray("neither DBUS_SESSION_BUS_ADDRESS nor XDG_RUNTIME_DIR is set")
+                                                : address + ": " + std::strerror(-error);
+    qCWarning(lcQCop, "no session bus (%s); QCop messages go nowhere until it is there", reason.constData());
+    giveUp(c, BusFault::NoBus, reason);
 }
 
 // A connection of the user's session bus (DBUS_SESSION_BUS_ADDRESS, else the
@@ -555,6 +558,15 @@ void setReconnected(void (*handler)())
     Connection &c = connection();
     QMutexLocker lock(&c.mutex);
     c.reconnected = handler;
+}
+
+QByteArray sessionAddress()
+{
+    if (const char *address = std::getenv("DBUS_SESSION_BUS_ADDRESS"); address && *address)
+        return address;
+    if (const char *runtime = std::getenv("XDG_RUNTIME_DIR"); runtime && *runtime)
+        return QByteArray("unix:path=") + runtime + "/bus";
+    return QByteArray();
 }
 
 BusHealth health()

@@ -45,6 +45,9 @@ struct BusHealth
     BusFault fault = BusFault::None;
     QByteArray reason; // the underlying error, when there is one
 };
+// Where the session bus is looked for, as sd-bus looks: empty when nothing says.
+QByteArray sessionAddress();
+
 // Connects on first use, waiting (within the silence deadline) for the bus's
 // welcome; None while the bus is present.
 BusHealth health();

@@ -202,7 +202,7 @@ private slots:
         QTest::addColumn<QString>("bus");
         QTest::addColumn<QByteArray>("expected");
         QTest::newRow("running") << "running" << QByteArray("none ");
-        QTest::newRow("nothing at the address") << "missing" << QByteArray("no-bus No such file or directory");
+        QTest::newRow("nothing at the address") << "missing" << QByteArray("no-bus unix:path=");
         QTest::newRow("stopped") << "stopped" << QByteArray("no-answer ");
         QTest::newRow("closing every connection") << "slamming" << QByteArray("refused ");
     }
@@ -230,6 +230,8 @@ private slots:
             ::kill(daemon.pid(), SIGCONT);
         QCOMPARE(asked.exitCode, 0);
         QVERIFY2(asked.out.startsWith(expected), asked.out.constData());
+        if (bus == QLatin1String("missing"))
+            QVERIFY2(asked.out.endsWith("/none: No such file or directory\n"), asked.out.constData());
         QCOMPARE(asked.err.isEmpty(), bus == QLatin1String("running"));
     }
 

@@ -636,7 +636,8 @@ private slots:
         const QString torn = make("torn", 1, kOwnerReads);
         QVERIFY(!fresh.isEmpty() && !stale.isEmpty() && !shared.isEmpty() && !blank.isEmpty() && !torn.isEmpty());
         QFile tornFile(torn);
-        QVERIFY(tornFile.open(QIODevice::Append) && tornFile.write(record.left(7)) == 7);
+        const QByteArray tornRecord = spoolRecord("EZX/Application/torn", "raise()", QByteArray());
+        QVERIFY(tornFile.open(QIODevice::Append) && tornFile.write(tornRecord.left(7)) == 7);
         tornFile.close();
         const time_t then = ::time(nullptr) - 120;
         const struct timespec times[2] = {{then, 0}, {then, 0}};

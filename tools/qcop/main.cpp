@@ -24,12 +24,11 @@ int fail(int status, const QByteArray &text)
 }
 
 // Whether the session bus takes a connection and answers, said the way qcop says it.
-// Until the transport reports its own health, a connection of qcop's own asks.
 bool busIsThere(QByteArray *why)
 {
-    const QCopToolBus probe;
-    *why = QCopToolBus::describe(probe.health());
-    return probe.ok();
+    const QCopBus::BusHealth health = QCopBus::health();
+    *why = QCopToolBus::describe(health);
+    return health.fault == QCopBus::BusFault::None;
 }
 
 int send(const Command &command)
@@ -38,8 +37,9 @@ int send(const Command &command)
         QByteArray why;
         if (!busIsThere(&why))
             return fail(Failed, why);
-        if (!QCopBus::emitMessage(command.channel, command.message, command.data))
-            return fail(Failed, "the message could not be written to the session bus (too large, or the bus went away)");
+        if (!QCopChannel::send(command.channel, command.message, command.data))
+            return fail(Dropped, QCopQuote::token(command.message) + " to " + QCopQuote::token(command.channel)
+                                     + " dropped: the session bus did not take it");
         QCopChannel::flush();
         return Ok;
     }

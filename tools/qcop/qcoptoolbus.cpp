@@ -27,14 +27,6 @@ uint64_t monotonicUsec()
 }
 
 // The address sd_bus_open_user() would take, to say where no bus was found.
-QByteArray addressTried()
-{
-    if (const char *address = std::getenv("DBUS_SESSION_BUS_ADDRESS"); address && *address)
-        return address;
-    if (const char *runtime = std::getenv("XDG_RUNTIME_DIR"); runtime && *runtime)
-        return QByteArray("unix:path=") + runtime + "/bus";
-    return QByteArray();
-}
 
 // The names of a reply that holds a list of them, which it releases.
 std::optional<QList<QByteArray>> namesOf(sd_bus_message *reply)
@@ -88,7 +80,7 @@ QByteArray QCopToolBus::describe(const Health &health)
 
 QCopToolBus::QCopToolBus()
 {
-    const QByteArray address = addressTried();
+    const QByteArray address = QCopBus::sessionAddress();
     if (address.isEmpty()) {
         fail(Fault::NoBus, "neither DBUS_SESSION_BUS_ADDRESS nor XDG_RUNTIME_DIR is set");
         return;
@@ -135,7 +127,7 @@ bool QCopToolBus::driveUntilReady()
             // A socket that takes the connection and then drops it, or an
             // authentication turned down: the bus is there and says no.
             if (r == -ECONNREFUSED || r == -ENOENT)
-                fail(Fault::NoBus, addressTried() + ": " + std::strerror(-r));
+                fail(Fault::NoBus, QCopBus::sessionAddress() + ": " + std::strerror(-r));
             else
                 fail(Fault::Refused, std::strerror(-r));
             return false;

@@ -1,6 +1,8 @@
 #ifndef QCOPTOOLBUS_H
 #define QCOPTOOLBUS_H
 
+#include "qcopbus.h"
+
 #include <QByteArray>
 #include <QList>
 
@@ -17,12 +19,9 @@ struct sd_bus_message;
 class QCopToolBus
 {
 public:
-    enum class Fault { None, NoBus, NoAnswer, Refused, Gone };
-    struct Health
-    {
-        Fault fault = Fault::None;
-        QByteArray reason; // why there is no bus
-    };
+    // As the QCop service tells of its own connection.
+    using Fault = QCopBus::BusFault;
+    using Health = QCopBus::BusHealth;
     // The line qcop prints for it, without "qcop: ".
     static QByteArray describe(const Health &health);
 
