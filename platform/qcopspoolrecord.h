@@ -1,6 +1,8 @@
 #ifndef QCOPSPOOLRECORD_H
 #define QCOPSPOOLRECORD_H
 
+#include "ezx_platform_export.h"
+
 #include <QByteArray>
 #include <QString>
 
@@ -22,15 +24,15 @@ struct Record
 };
 
 // The record's bytes; nothing when a field does not fit the 32-bit length.
-std::optional<QByteArray> encode(const QByteArray &channel, const QByteArray &message, const QByteArray &data);
+EZX_PLATFORM_EXPORT std::optional<QByteArray> encode(const QByteArray &channel, const QByteArray &message, const QByteArray &data);
 // Whether a field of this many bytes (a string's without its NUL) fits.
-bool fits(qint64 size, bool isString);
+EZX_PLATFORM_EXPORT bool fits(qint64 size, bool isString);
 
 // Reads records one at a time from the device's current position, so that memory
 // stays bounded by the largest record, never by the file. The device's size bounds
 // every length: a field that claims more is refused, as is a string of length 0 (a
 // string always holds its NUL), with the offset where the record goes wrong.
-class Reader
+class EZX_PLATFORM_EXPORT Reader
 {
 public:
     explicit Reader(QIODevice *device);

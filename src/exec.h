@@ -1,6 +1,8 @@
 #ifndef EXEC_H
 #define EXEC_H
 
+#include "ezx_exec_export.h"
+
 #include <QByteArray>
 #include <QList>
 #include <QString>
@@ -9,7 +11,7 @@
 // application identity, at niceness 0 and without the caller's descriptors 3 to 99.
 // A child starts with default signal dispositions, an empty signal mask and no
 // capability; one that would keep a capability after the id change is not started.
-class sysexec
+class EZX_EXEC_EXPORT sysexec
 {
 public:
     // Callers: the child stays in the caller's session and process group.
