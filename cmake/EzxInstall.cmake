@@ -85,7 +85,15 @@ function(ezx_install_library target export_name)
         INCLUDES DESTINATION ${EZX_INSTALL_INCLUDEDIR})
 endfunction()
 
+# Installs a program with its manual page, <target>.1 beside its sources; the
+# tests hold each page to the program's --help.
 function(ezx_install_program target)
     set_target_properties(${target} PROPERTIES INSTALL_RPATH "${EZX_PROGRAM_RPATH}")
     install(TARGETS ${target} RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR} COMPONENT programs)
+    set(page ${CMAKE_CURRENT_SOURCE_DIR}/${target}.1)
+    if(EXISTS ${page})
+        install(FILES ${page} DESTINATION ${CMAKE_INSTALL_MANDIR}/man1 COMPONENT programs)
+    endif()
+    set_property(GLOBAL APPEND PROPERTY EZX_PROGRAMS ${target})
+    set_property(TARGET ${target} PROPERTY EZX_MANUAL_PAGE ${page})
 endfunction()
