@@ -73,7 +73,8 @@ exported_by() {
 allowed() {
     symbol=$1 kind=$2
     case $symbol in
-    _edata | _end | __bss_start | _init | _fini) return 0 ;;
+    # The linker's own markers; ARM's linker adds a few more.
+    _edata | _end | __bss_start | _init | _fini | __bss_start__ | __bss_end__ | _bss_end__ | __end__) return 0 ;;
     esac
     bare=${symbol#vtable for }
     bare=${bare#typeinfo for }
