@@ -59,14 +59,17 @@ function(ezx_add_library target export_name output_name)
     target_sources(${target} PUBLIC FILE_SET HEADERS
         BASE_DIRS ${CMAKE_CURRENT_SOURCE_DIR} ${CMAKE_CURRENT_BINARY_DIR}
         FILES ${export_header})
-    target_link_libraries(${target} PUBLIC ${arg_PUBLIC_LINK} ${arg_EZX_LINK} PRIVATE ${arg_PRIVATE_LINK})
-    # Anything left undefined is a fault of ours, found here rather than by the loader.
-    target_link_options(${target} PRIVATE LINKER:--no-undefined)
+    target_link_libraries(${target} PUBLIC ${arg_PUBLIC_LINK} ${arg_EZX_LINK} PRIVATE ${arg_PRIVATE_LINK} ezx_flags)
+    # Anything left undefined is a fault of ours, found here rather than by the loader;
+    # a sanitized library leaves the sanitizers' runtime to the program.
+    if(NOT EZX_FUZZ)
+        target_link_options(${target} PRIVATE LINKER:--no-undefined)
+    endif()
 
     add_library(${target}_internal STATIC $<TARGET_OBJECTS:${objects}>)
     set_target_properties(${target}_internal PROPERTIES AUTOMOC OFF)
     target_include_directories(${target}_internal PUBLIC ${CMAKE_CURRENT_SOURCE_DIR} ${CMAKE_CURRENT_BINARY_DIR})
-    target_link_libraries(${target}_internal PUBLIC ${arg_PUBLIC_LINK} PRIVATE ${arg_PRIVATE_LINK})
+    target_link_libraries(${target}_internal PUBLIC ${arg_PUBLIC_LINK} PRIVATE ${arg_PRIVATE_LINK} ezx_flags)
     foreach(dep IN LISTS arg_EZX_LINK)
         target_link_libraries(${target}_internal PUBLIC ${dep}_internal)
     endforeach()
