@@ -38,9 +38,9 @@ done
 
 # Names of ours that no installed header declares: a weak symbol naming one of
 # them is an internal type leaking out.
-find "$source_dir" -name '*.h' -not -path '*/tests/*' -not -path '*/bench/*' -not -path '*/fuzz/*' \
-    -not -path "$build/*" -not -path '*/build*/*' -not -path '*/debian/*' |
-    xargs sed -n 's/^[[:space:]]*\(class\|struct\|namespace\)[[:space:]]\{1,\}\([A-Za-z_][A-Za-z0-9_]*\)[[:space:]]*[:{]\{0,1\}[^;]*$/\2/p' |
+(cd "$source_dir" && find . -name '*.h' -not -path './tests/*' -not -path './bench/*' -not -path './fuzz/*' \
+    -not -path './build*' -not -path './debian/*' -not -path './obj-*') |
+    (cd "$source_dir" && xargs -r sed -n 's/^[[:space:]]*\(class\|struct\|namespace\)[[:space:]]\{1,\}\([A-Z_]*_EXPORT[[:space:]]\{1,\}\)\{0,1\}\([A-Za-z_][A-Za-z0-9_]*\)[[:space:]]*[:{]\{0,1\}[^;]*$/\3/p') |
     sort -u > "$work/all-names"
 cat "$headers"/*.h |
     sed -n 's/^[[:space:]]*\(class\|struct\|namespace\)[[:space:]]\{1,\}\([A-Z_]*_EXPORT[[:space:]]\{1,\}\)\{0,1\}\([A-Za-z_][A-Za-z0-9_]*\).*/\3/p' |
