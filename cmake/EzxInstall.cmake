@@ -22,15 +22,58 @@ endif()
 
 # A shared library of ours, Ezx::<export_name> in the build too, lib<output_name>.so
 # with the project's SONAME, its folder on the include path while building.
+# It exports only what its headers mark with EZX_<EXPORT_NAME>_EXPORT, from the
+# generated <target>_export.h. Its sources compile once, into <target>_objects; the
+# same objects also make <target>_internal, a static library for what of ours needs
+# the internals too (tests, the launcher). A program links one kind or the other,
+# never both: two copies of the transport in one process would not know each other.
+#   PUBLIC_LINK, PRIVATE_LINK: other libraries, as target_link_libraries takes them
+#   EZX_LINK: our libraries (targets); the internal library links their internal ones
 function(ezx_add_library target export_name output_name)
-    qt_add_library(${target} SHARED ${ARGN})
+    cmake_parse_arguments(PARSE_ARGV 3 arg "" "" "SOURCES;PUBLIC_LINK;PRIVATE_LINK;EZX_LINK")
+    set(objects ${target}_objects)
+    qt_add_library(${objects} OBJECT ${arg_SOURCES})
+    set_target_properties(${objects} PROPERTIES
+        POSITION_INDEPENDENT_CODE ON
+        CXX_VISIBILITY_PRESET hidden
+        VISIBILITY_INLINES_HIDDEN ON)
+    target_include_directories(${objects} PUBLIC ${CMAKE_CURRENT_SOURCE_DIR} ${CMAKE_CURRENT_BINARY_DIR})
+    target_link_libraries(${objects} PUBLIC ${arg_PUBLIC_LINK} PRIVATE ${arg_PRIVATE_LINK} ezx_flags)
+    foreach(dep IN LISTS arg_EZX_LINK)
+        target_link_libraries(${objects} PUBLIC ${dep}_objects)
+    endforeach()
+
+    string(TOUPPER "EZX_${export_name}_EXPORT" EZX_EXPORT_MACRO)
+    string(TOUPPER "${target}_EXPORT_H" EZX_EXPORT_GUARD)
+    set(EZX_EXPORT_OUTPUT ${output_name})
+    set(export_header ${CMAKE_CURRENT_BINARY_DIR}/${target}_export.h)
+    configure_file(${PROJECT_SOURCE_DIR}/cmake/ezx_export.h.in ${export_header} @ONLY)
+
+    qt_add_library(${target} SHARED $<TARGET_OBJECTS:${objects}>)
     add_library(Ezx::${export_name} ALIAS ${target})
     set_target_properties(${target} PROPERTIES
         OUTPUT_NAME ${output_name}
         VERSION ${PROJECT_VERSION}
-        SOVERSION ${EZX_SOVERSION})
-    target_include_directories(${target} PUBLIC $<BUILD_INTERFACE:${CMAKE_CURRENT_SOURCE_DIR}>)
-    target_link_libraries(${target} PRIVATE ezx_flags)
+        SOVERSION ${EZX_SOVERSION}
+        AUTOMOC OFF)
+    target_sources(${target} PUBLIC FILE_SET HEADERS
+        BASE_DIRS ${CMAKE_CURRENT_SOURCE_DIR} ${CMAKE_CURRENT_BINARY_DIR}
+        FILES ${export_header})
+    target_link_libraries(${target} PUBLIC ${arg_PUBLIC_LINK} ${arg_EZX_LINK} PRIVATE ${arg_PRIVATE_LINK} ezx_flags)
+    # Anything left undefined is a fault of ours, found here rather than by the loader;
+    # a sanitized library leaves the sanitizers' runtime to the program.
+    if(NOT EZX_FUZZ)
+        target_link_options(${target} PRIVATE LINKER:--no-undefined)
+    endif()
+
+    add_library(${target}_internal STATIC $<TARGET_OBJECTS:${objects}>)
+    set_target_properties(${target}_internal PROPERTIES AUTOMOC OFF)
+    target_include_directories(${target}_internal PUBLIC ${CMAKE_CURRENT_SOURCE_DIR} ${CMAKE_CURRENT_BINARY_DIR})
+    target_link_libraries(${target}_internal PUBLIC ${arg_PUBLIC_LINK} PRIVATE ${arg_PRIVATE_LINK} ezx_flags)
+    foreach(dep IN LISTS arg_EZX_LINK)
+        target_link_libraries(${target}_internal PUBLIC ${dep}_internal)
+    endforeach()
+    set_property(GLOBAL APPEND PROPERTY EZX_LIBRARIES ${target})
 endfunction()
 
 # Installs such a library, exported as Ezx::<export_name>, with the headers of its
@@ -45,7 +88,15 @@ function(ezx_install_library target export_name)
         INCLUDES DESTINATION ${EZX_INSTALL_INCLUDEDIR})
 endfunction()
 
+# Installs a program with its manual page, <target>.1 beside its sources; the
+# tests hold each page to the program's --help.
 function(ezx_install_program target)
     set_target_properties(${target} PROPERTIES INSTALL_RPATH "${EZX_PROGRAM_RPATH}")
     install(TARGETS ${target} RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR} COMPONENT programs)
+    set(page ${CMAKE_CURRENT_SOURCE_DIR}/${target}.1)
+    if(EXISTS ${page})
+        install(FILES ${page} DESTINATION ${CMAKE_INSTALL_MANDIR}/man1 COMPONENT programs)
+    endif()
+    set_property(GLOBAL APPEND PROPERTY EZX_PROGRAMS ${target})
+    set_property(TARGET ${target} PROPERTY EZX_MANUAL_PAGE ${page})
 endfunction()

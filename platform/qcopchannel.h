@@ -3,6 +3,8 @@
 #ifndef QCOPCHANNEL_H
 #define QCOPCHANNEL_H
 
+#include "ezx_platform_export.h"
+
 #include <QByteArray>
 #include <QObject>
 #include <QString>
@@ -18,7 +20,7 @@
 // the loop first runs are handed out once it does. Without a reachable bus the
 // service is absent: nothing is registered, send() drops the message, and only
 // sendLocally() still reaches local listeners.
-class QCopChannel : public QObject
+class EZX_PLATFORM_EXPORT QCopChannel : public QObject
 {
     Q_OBJECT
 public:

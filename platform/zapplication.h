@@ -3,6 +3,8 @@
 #ifndef ZAPPLICATION_H
 #define ZAPPLICATION_H
 
+#include "ezx_platform_export.h"
+
 #include <QApplication>
 #include <QList>
 #include <QPointer>
@@ -20,7 +22,7 @@ class QEventLoop;
 // either ends it and "raise()" brings its main widget up. Without a display it runs
 // on Qt's offscreen platform, without putting that choice into the environment of
 // the programs it starts.
-class ZApplication : public QApplication
+class EZX_PLATFORM_EXPORT ZApplication : public QApplication
 {
     Q_OBJECT
 public:

@@ -3,10 +3,11 @@
 #ifndef ZKBMAINWIDGET_H
 #define ZKBMAINWIDGET_H
 
+#include "ezx_platform_export.h"
 #include "zmainwidget.h"
 
 // Main widget of an application driven by the phone's keypad.
-class ZKbMainWidget : public ZMainWidget
+class EZX_PLATFORM_EXPORT ZKbMainWidget : public ZMainWidget
 {
     Q_OBJECT
 public:

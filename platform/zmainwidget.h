@@ -3,6 +3,8 @@
 #ifndef ZMAINWIDGET_H
 #define ZMAINWIDGET_H
 
+#include "ezx_platform_export.h"
+
 #include <QWidget>
 
 // Widget creation flags as the phone's toolkit spells them.
@@ -20,7 +22,7 @@ public:
 };
 
 // Top-level application window of the phone's framework, hidden until shown.
-class ZMainWidget : public QWidget
+class EZX_PLATFORM_EXPORT ZMainWidget : public QWidget
 {
     Q_OBJECT
 public:

@@ -1,6 +1,8 @@
 #ifndef QCOPSPOOLFILE_H
 #define QCOPSPOOLFILE_H
 
+#include "ezx_spool_export.h"
+
 #include <QByteArray>
 #include <QDeadlineTimer>
 #include <QString>
@@ -26,7 +28,7 @@ struct Record;
 // keep replacing counts as held). Senders and receivers hold the file's exclusive
 // lock around everything they do with it and with the channel's registration, so
 // that no message falls between the two; nobody holds it for longer.
-class QCopSpoolFile
+class EZX_SPOOL_EXPORT QCopSpoolFile
 {
 public:
     // The spool file of an application channel; empty for any other channel, and for

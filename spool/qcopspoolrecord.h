@@ -1,6 +1,8 @@
 #ifndef QCOPSPOOLRECORD_H
 #define QCOPSPOOLRECORD_H
 
+#include "ezx_spool_export.h"
+
 #include <QByteArray>
 #include <QString>
 
@@ -28,9 +30,9 @@ struct Record
 };
 
 // The record's bytes; nothing when a field is over its limit.
-std::optional<QByteArray> encode(const QByteArray &channel, const QByteArray &message, const QByteArray &data);
+EZX_SPOOL_EXPORT std::optional<QByteArray> encode(const QByteArray &channel, const QByteArray &message, const QByteArray &data);
 // Whether a field of this many bytes (a string's without its NUL) is within its limit.
-bool fits(qint64 size, bool isString);
+EZX_SPOOL_EXPORT bool fits(qint64 size, bool isString);
 
 // Reads records one at a time from the device's current position; memory grows
 // with the bytes that really arrive, never with what a length claims.
@@ -40,7 +42,7 @@ bool fits(qint64 size, bool isString);
 // append), claims more than its limit or is not followed by the start of another
 // costs itself alone: the reader looks for the next start of a record and goes on
 // there, and error() tells of the first such fault.
-class Reader
+class EZX_SPOOL_EXPORT Reader
 {
 public:
     explicit Reader(QIODevice *device, const QByteArray &channel = QByteArray());

@@ -3,11 +3,12 @@
 #ifndef BASEDLG_H
 #define BASEDLG_H
 
+#include "ezx_toolkit_export.h"
 #include "zkbmainwidget.h"
 
 // A main widget that runs as a modal dialog: exec() shows it and returns the code
 // that done(), accept() (1) or reject() (0) finished it with.
-class MyBaseDlg : public ZKbMainWidget
+class EZX_TOOLKIT_EXPORT MyBaseDlg : public ZKbMainWidget
 {
     Q_OBJECT
 public:

@@ -3,6 +3,8 @@
 #ifndef ZMSG_H
 #define ZMSG_H
 
+#include "ezx_toolkit_export.h"
+
 #include <QByteArray>
 #include <QDataStream>
 
@@ -16,7 +18,7 @@ struct ZMsgData;
 // running is appended to the receiver's spool file, /tmp/qcop-msg-<name>, for it to
 // receive when it starts; a spool file untouched for more than a minute is stale and
 // emptied first. Every other message goes out over QCop at once.
-class ZMsg : public QDataStream
+class EZX_TOOLKIT_EXPORT ZMsg : public QDataStream
 {
 public:
     // What the last send() did with the message.

@@ -3,6 +3,8 @@
 #ifndef EXEC_H
 #define EXEC_H
 
+#include "ezx_exec_export.h"
+
 #include <QByteArray>
 #include <QList>
 #include <QString>
@@ -13,7 +15,7 @@
 // mask; one of any user but root starts with no capability, and is not started at
 // all where one would outlive the change of ids. A child that does not start its
 // program says why in one line on standard error and ends with status 255.
-class sysexec
+class EZX_EXEC_EXPORT sysexec
 {
 public:
     // Callers: the child stays in the caller's session and process group, where it

@@ -5,10 +5,14 @@
 # message for an absent application; its spool file is checked byte for byte,
 # and read back with the installed qcop.
 #
-# install_outside.sh BUILD_DIR LIBDIR SYSTEM_LIBDIR CMAKE GENERATOR MAKE_PROGRAM CXX
+# install_outside.sh BUILD_DIR LIBDIR SYSTEM_LIBDIR CMAKE GENERATOR MAKE_PROGRAM CXX \
+#     PKG_CONFIG [TOOLCHAIN_FILE]
 # SYSTEM_LIBDIR is yes when the build is for a prefix whose libraries the loader finds anyway.
+# TOOLCHAIN_FILE: the build is a cross build; the outside project is built with it too,
+# and its programs run through binfmt_misc's emulator.
 set -eu
-build=$1 libdir=$2 system_libdir=$3 cmake=$4 generator=$5 make_program=$6 cxx=$7
+build=$1 libdir=$2 system_libdir=$3 cmake=$4 generator=$5 make_program=$6 cxx=$7 pkg_config=$8
+toolchain=${9:-}
 project=$(cd "$(dirname "$0")/outside" && pwd)
 
 work=$(mktemp -d /tmp/ezx-outside.XXXXXX)
@@ -71,7 +75,19 @@ if [ "$system_libdir" = yes ]; then
     export LD_LIBRARY_PATH="$prefix/$libdir"
 fi
 # The installed programs take our libraries from the prefix they were installed into.
-loaded=$(ldd "$prefix/bin/qcop" | sed -n 's/^[[:space:]]*libezx-toolkit\.so\.0 => \(.*\) (0x.*/\1/p')
+# ldd runs the host's loader, which cannot load a cross-built program: that one
+# is checked from what it asks the loader for (its RUNPATH, the libraries it needs).
+if [ -z "$toolchain" ]; then
+    loaded=$(ldd "$prefix/bin/qcop" | sed -n 's/^[[:space:]]*libezx-toolkit\.so\.0 => \(.*\) (0x.*/\1/p')
+else
+    readelf -d "$prefix/bin/qcop" | grep -qF '[libezx-toolkit.so.0]' ||
+        fail "installed qcop does not need libezx-toolkit.so.0"
+    runpath=$(readelf -d "$prefix/bin/qcop" | sed -n 's/.*(RUNPATH).*\[\(.*\)\]/\1/p')
+    dir=$prefix/$libdir
+    [ "$system_libdir" = yes ] || dir=$(printf '%s' "$runpath" | sed "s|\$ORIGIN|$prefix/bin|")
+    loaded=$dir/libezx-toolkit.so.0
+    [ -e "$loaded" ] || loaded=
+fi
 [ -n "$loaded" ] && [ "$(realpath "$loaded")" = "$(realpath "$prefix/$libdir/libezx-toolkit.so.0")" ] ||
     fail "installed qcop does not take libezx-toolkit from $prefix/$libdir: ${loaded:-not found}"
 # The example application is a sample, out of PATH, and still finds its libraries.
@@ -81,7 +97,7 @@ example=$(find "$prefix" -name ezx-example -type f)
 ! ldd "$example" | grep -q "not found" || fail "installed ezx-example misses a library: $(ldd "$example")"
 
 export PKG_CONFIG_PATH="$prefix/$libdir/pkgconfig"
-cflags=$(pkg-config --cflags ezx-toolkit) && flags=$(pkg-config --cflags --libs ezx-toolkit) ||
+cflags=$("$pkg_config" --cflags ezx-toolkit) && flags=$("$pkg_config" --cflags --libs ezx-toolkit) ||
     fail "pkg-config does not know ezx-toolkit"
 case $flags in
 *DBus*) fail "pkg-config hands out the platform's private bus library: $flags" ;;
@@ -120,8 +136,10 @@ done
 DBUS_SESSION_BUS_ADDRESS=$(head -n 1 "$work/address")
 export DBUS_SESSION_BUS_ADDRESS
 
+set --
+[ -z "$toolchain" ] || set -- -DCMAKE_TOOLCHAIN_FILE="$toolchain"
 step "configure the outside project" 120 "$cmake" -S "$project" -B "$work/cmake" -G "$generator" \
-    -DCMAKE_MAKE_PROGRAM="$make_program" -DCMAKE_CXX_COMPILER="$cxx" -DCMAKE_PREFIX_PATH="$prefix"
+    -DCMAKE_MAKE_PROGRAM="$make_program" -DCMAKE_CXX_COMPILER="$cxx" -DCMAKE_PREFIX_PATH="$prefix" "$@"
 grep -qxF "Ezx_DIR:PATH=$prefix/$libdir/cmake/Ezx" "$work/cmake/CMakeCache.txt" ||
     fail "find_package(Ezx) did not take the installed package: $(grep '^Ezx_DIR' "$work/cmake/CMakeCache.txt")"
 step "build the outside project" 120 "$cmake" --build "$work/cmake"
@@ -130,7 +148,7 @@ check_spool cmake "$work/cmake/ezx-outside"
 mkdir "$work/pkgconfig"
 # shellcheck disable=SC2086 # the flags are words
 step "build with pkg-config" 120 "$cxx" -o "$work/pkgconfig/ezx-outside" "$project/main.cpp" $flags \
-    -Wl,-rpath,"$(pkg-config --variable=libdir ezx-toolkit)"
+    -Wl,-rpath,"$("$pkg_config" --variable=libdir ezx-toolkit)"
 check_spool pkgconfig "$work/pkgconfig/ezx-outside"
 
 echo "install_outside: both builds spooled their message"

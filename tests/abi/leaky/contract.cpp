@@ -1,0 +1,6 @@
+#include "contract.h"
+
+int Contract::value() const
+{
+    return Internal::secret();
+}

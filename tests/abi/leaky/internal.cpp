@@ -1,0 +1,6 @@
+#include "internal.h"
+
+int Internal::secret()
+{
+    return 42;
+}

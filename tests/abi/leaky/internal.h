@@ -1,0 +1,10 @@
+#ifndef INTERNAL_H
+#define INTERNAL_H
+
+class Internal
+{
+public:
+    static int secret();
+};
+
+#endif
