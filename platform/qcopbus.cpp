@@ -76,7 +76,14 @@ class LoopSide : public QObject
 public:
     LoopSide();
     void watchSocket(int fd);
-    void unwatchSocket() { m_notifier.reset(); }
+    // Safe from the notifier's own slot: it goes once that has returned.
+    void unwatchSocket()
+    {
+        if (m_notifier) {
+            m_notifier->setEnabled(false);
+            m_notifier.release()->deleteLater();
+        }
+    }
     void setReading(bool on)
     {
         if (m_notifier)
@@ -498,7 +505,11 @@ void adopt(sd_bus *bus)
     void (*reconnected)() = nullptr;
     {
         QMutexLocker lock(&c.mutex);
-        if (c.listening || !takeListening(c, bus))
+        if (c.listening) {
+            sd_bus_close_unref(bus);
+            return;
+        }
+        if (!takeListening(c, bus))
             return;
         takeUpAgain(c);
         if (!c.listening)
@@ -635,10 +646,12 @@ Listening listen(const QByteArray &rule, const QByteArray &name)
     }
     Batch batch;
     if (!sendAll(c, rules, names, batch)) {
-        c.rules += rules;
-        c.names += names;
         result.later = !c.listening;
-        result.error = "the session bus does not answer";
+        if (result.later) {
+            c.rules += rules;
+            c.names += names;
+        }
+        result.error = result.later ? "the session bus does not answer" : "cannot ask the session bus";
         return result;
     }
     result.matched = !rules.isEmpty() && !batch.matches.front().failed();
