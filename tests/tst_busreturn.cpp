@@ -101,6 +101,29 @@ private slots:
         QVERIFY(ownSpy.wait(10000));
         QCOMPARE(ownSpy.count(), 1);
     }
+
+    void applicationStartedWithoutABusRegistersWhenItComes()
+    {
+        PrivateBus later;
+        QVERIFY(later.start(false));
+        QVERIFY(later.kill());
+        const QProcessEnvironment env = later.environment();
+        const QByteArray name = "later" + QByteArray::number(::getpid());
+        Child app(QStringLiteral(EXAMPLE_BIN), {QStringLiteral("--name"), QString::fromLatin1(name)}, env);
+        QCOMPARE(app.lines(2).size(), 2);
+        QVERIFY(app.process().readAllStandardError().contains("no session bus"));
+        QVERIFY(later.startAgain());
+        const QByteArray named = "EZX/Application/" + name;
+        for (const QByteArray &channel : {appChannel(app.pid()), named}) {
+            const QStringList asked{QStringLiteral("registered"), QString::fromLatin1(channel)};
+            QVERIFY2(QTest::qWaitFor([&] { return run(QStringLiteral(QCOP_BIN), asked, env).exitCode == 0; }, 10000),
+                     channel.constData());
+        }
+        const Run sent = run(QStringLiteral(QCOP_BIN), {QStringLiteral("send"), QString::fromLatin1(named),
+                                                        QStringLiteral("hello(int)"), QStringLiteral("int:4")}, env);
+        QCOMPARE(sent.exitCode, 0);
+        QVERIFY(app.waitForLine(QString::fromLatin1(named) + QStringLiteral(" hello(int) int:4")));
+    }
 };
 
 int main(int argc, char **argv)
