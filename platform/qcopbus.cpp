@@ -725,8 +725,11 @@ BusHealth health()
 {
     Connection &c = connection();
     QMutexLocker lock(&c.mutex);
-    if (!ensureListening(c))
-        return c.health;
+    if (!ensureListening(c)) {
+        // Once attempts to connect again have failed, the latest says why.
+        const BusHealth latest = c.loop ? c.loop->reconnector().lastFailure() : BusHealth();
+        return latest.fault != BusFault::None ? latest : c.health;
+    }
     sd_bus *bus = c.listening;
     // Ended before the welcome: the bus would not have this process.
     if (!driveUntil(c, bus, [bus] { return sd_bus_is_ready(bus) != 0; }) && c.health.fault == BusFault::Gone)

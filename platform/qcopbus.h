@@ -47,8 +47,10 @@ struct BusHealth
     BusFault fault = BusFault::None;
     QByteArray reason; // the underlying error, when there is one
 };
+
 // Connects on first use, waiting (within the silence deadline) for the bus's
-// welcome; None while the bus is present.
+// welcome; None while the bus is present. While it is absent, why the latest
+// attempt to connect failed. Asked on the application's thread.
 BusHealth health();
 
 // Connects on first use; false while the bus counts as absent.
