@@ -969,15 +969,22 @@ void deliverPending()
 void drain()
 {
     Connection &c = connection();
+    // Once the bus answers a ping on the listening connection, everything it routed
+    // here before is read: a bound's worth at a time, handed out before the next.
+    Pending pending;
+    bool reading = false;
     {
         QMutexLocker lock(&c.mutex);
-        while (c.listening) {
-            const int r = sd_bus_process(c.listening, nullptr);
-            if (r < 0)
-                lost(c, r);
-            if (r <= 0)
-                break;
+        reading = c.listening && start(c.listening, busCall(c.listening, kPeerInterface, "Ping"), pending);
+    }
+    while (reading) {
+        {
+            QMutexLocker lock(&c.mutex);
+            reading = c.listening && !pending.answered()
+                      && driveUntil(c, c.listening, [&] { return pending.answered() || overSoftBound(c); })
+                      && !pending.answered();
         }
+        deliverPending();
     }
     deliverPending();
 }
