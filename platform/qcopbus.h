@@ -92,8 +92,8 @@ void flush();
 // Hands out every message read so far, at once, on the application's thread.
 void deliverPending();
 
-// Reads what has reached the listening connection up to now, without waiting and
-// within the bound of what may wait, and hands it out: for a process about to end.
+// Reads everything the bus has routed to the listening connection up to now (one
+// round trip) and hands it out, a bound's worth at a time: for a process about to end.
 void drain();
 
 } // namespace QCopBus
