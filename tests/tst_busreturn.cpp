@@ -9,6 +9,7 @@
 #include <QElapsedTimer>
 #include <QSignalSpy>
 #include <csignal>
+#include <thread>
 #include <unistd.h>
 
 using namespace TestSupport;
@@ -100,6 +101,26 @@ private slots:
         QVERIFY(QCopChannel::send(g_ownChannel, "after()"));
         QVERIFY(ownSpy.wait(10000));
         QCOMPARE(ownSpy.count(), 1);
+    }
+
+    void busGivenUpOffTheMainThreadComesBack()
+    {
+        // A call on another thread finds the bus hung and gives it up: the loop's
+        // watch on the socket ends on the loop's thread, with no complaint from Qt,
+        // and the connection is made again from there as ever.
+        QTest::failOnWarning(QRegularExpression(QStringLiteral("QSocketNotifier")));
+        g_ownChannel = "Test/thread/" + QByteArray::number(::getpid());
+        QCopChannel own(g_ownChannel);
+        QVERIFY(QCopRegistry::isRegistered(g_ownChannel));
+        g_hook = {};
+        QCOMPARE(::kill(g_bus->pid(), SIGSTOP), 0);
+        bool answered = true;
+        std::thread asker([&answered] { answered = QCopRegistry::isRegistered(g_ownChannel); });
+        asker.join();
+        QVERIFY(!answered);
+        QCOMPARE(::kill(g_bus->pid(), SIGCONT), 0);
+        QVERIFY(QTest::qWaitFor([] { return g_hook.calls == 1; }, 10000));
+        QVERIFY(QCopRegistry::isRegistered(g_ownChannel));
     }
 
     void applicationStartedWithoutABusRegistersWhenItComes()
