@@ -1,8 +1,8 @@
 // The transport under faults, each figure beside a baseline measured in the same run,
 // repetitions interleaved; medians of each:
 //   - peak memory of a listener that receives 20 messages of 5 MB while its handler
-//     makes a bus call, beside one whose loop runs free; as a multiple of the
-//     largest message;
+//     makes a bus call (a question, a registration), beside one whose loop runs
+//     free; as a multiple of the largest message;
 //   - how long after a bus crash and restart a running listener is registered
 //     again, beside how long a listener started on the new bus takes to register.
 #include "qcopchannel.h"
@@ -44,8 +44,10 @@ qint64 statusKb(qint64 pid, const char *field)
 }
 
 // Peak memory over what the listener had when ready, in units of one message.
-double floodPeak(bool callFromHandler, int serial)
+// call: the handler's message that blocks and then calls the bus, or empty.
+double floodPeak(const QByteArray &call, int serial)
 {
+    const bool callFromHandler = !call.isEmpty();
     const QByteArray channel = "Bench/flood/" + QByteArray::number(serial);
     const QByteArray asked = "Bench/asked/" + QByteArray::number(serial);
     TestSupport::Child listener(QStringLiteral(COUNT_LISTENER_BIN), {QString::fromLatin1(channel), QString::fromLatin1(asked)});
@@ -54,7 +56,7 @@ double floodPeak(bool callFromHandler, int serial)
     const qint64 readyKb = statusKb(listener.pid(), "VmRSS:");
     int expected = 1;
     if (callFromHandler) {
-        QCopChannel::send(channel, "blockThenAsk()");
+        QCopChannel::send(channel, call);
         if (listener.lines(2).size() < 2)
             return -1;
         expected += 2;
@@ -138,17 +140,23 @@ int main(int argc, char **argv)
     if (!bus.start())
         return 1;
     ZApplication app(argc, argv);
-    std::vector<double> peakDuringCall, peakFree, returning, fresh;
+    std::vector<double> peakDuringQuestion, peakDuringRegistration, peakFree, returning, fresh;
+    const QByteArray calls[] = {QByteArray(), "blockThenAsk()", "blockThenListen()"};
+    std::vector<double> *peaks[] = {&peakFree, &peakDuringQuestion, &peakDuringRegistration};
     for (int i = 0; i < kRepetitions; ++i) {
-        // Alternating which goes first, so that a drift favours neither.
+        // Rotating which goes first, so that a drift favours none.
         const bool callFirst = i % 2 == 0;
-        for (const bool call : {callFirst, !callFirst})
-            (call ? peakDuringCall : peakFree).push_back(floodPeak(call, 2 * i + call));
+        for (int k = 0; k < 3; ++k) {
+            const int which = (i + k) % 3;
+            peaks[which]->push_back(floodPeak(calls[which], 3 * i + which));
+        }
         for (const bool running : {callFirst, !callFirst})
             (running ? returning : fresh).push_back(registeredAfterRestart(bus, running, 2 * i + running) * 1000);
     }
-    report("listener peak over 20 x 5 MB with a bus call from its handler, in messages", peakDuringCall, peakFree,
+    report("listener peak over 20 x 5 MB with a question from its handler, in messages", peakDuringQuestion, peakFree,
            "x 5 MB");
+    report("listener peak over 20 x 5 MB with a registration from its handler, in messages", peakDuringRegistration,
+           peakFree, "x 5 MB");
     report("registered again after the bus came back", returning, fresh, "ms");
     std::fflush(stdout);
     return 0;

@@ -76,7 +76,14 @@ class LoopSide : public QObject
 public:
     LoopSide();
     void watchSocket(int fd);
-    void unwatchSocket() { m_notifier.reset(); }
+    // Safe from the notifier's own slot: it goes once that has returned.
+    void unwatchSocket()
+    {
+        if (m_notifier) {
+            m_notifier->setEnabled(false);
+            m_notifier.release()->deleteLater();
+        }
+    }
     void setReading(bool on)
     {
         if (m_notifier)
@@ -114,6 +121,13 @@ struct Connection
     QPointer<LoopSide> loop;
     Deliver deliver = nullptr;
     void (*reconnected)() = nullptr;
+    // Registrations taken up without reading the listening connection: the rules
+    // whose answers are still to come, by cookie, and the marker that tells the
+    // talking connection the bus has handled them.
+    QHash<uint64_t, QByteArray> lateMatches;
+    QByteArray listeningName;
+    uint64_t markerCookie = 0;
+    bool markerSeen = false;
 
     bool absent() const { return health.fault != BusFault::None; }
 };
@@ -170,6 +184,8 @@ void closeListening(Connection &c)
 void giveUp(Connection &c, BusFault fault, const QByteArray &reason)
 {
     c.health = {fault, reason};
+    c.lateMatches.clear();
+    c.markerCookie = 0;
     closeListening(c);
     c.talking = sd_bus_close_unref(c.talking);
     c.sentSinceFlush = false;
@@ -423,12 +439,18 @@ bool ensureListening(Connection &c)
     return c.listening != nullptr;
 }
 
+int onTalking(sd_bus_message *m, void *userdata, sd_bus_error *);
+
 bool ensureTalking(Connection &c)
 {
     if (!ensureListening(c))
         return false;
-    if (!c.talking)
+    if (!c.talking) {
         c.talking = open(c);
+        const int r = c.talking ? sd_bus_add_filter(c.talking, nullptr, &onTalking, &c) : 0;
+        if (r < 0)
+            noBus(c, r);
+    }
     return c.talking != nullptr;
 }
 
@@ -477,6 +499,144 @@ bool holdsName(const Pending &naming)
            && (answer == 1 || answer == 2 || answer == 4);
 }
 
+// --- taking up a registration without reading the listening connection ---------
+
+const char kPeerInterface[] = "org.freedesktop.DBus.Peer";
+
+// The marker comes from the listening connection after its requests. The bus
+// handles one connection's messages in order, so once it has passed the marker on,
+// it has handled the requests; and nothing else waits on the talking connection.
+int onTalking(sd_bus_message *m, void *userdata, sd_bus_error *)
+{
+    auto &c = *static_cast<Connection *>(userdata);
+    uint64_t cookie = 0;
+    if (c.markerCookie == 0 || !sd_bus_message_is_method_call(m, kPeerInterface, "Ping")
+        || sd_bus_message_get_cookie(m, &cookie) < 0 || cookie != c.markerCookie
+        || c.listeningName != (sd_bus_message_get_sender(m) ?: ""))
+        return 0;
+    c.markerSeen = true;
+    return 1;
+}
+
+bool addMatchLater(Connection &c, const QByteArray &rule);
+
+// A refused rule comes to light when the loop reads its answer: from then on the
+// process takes every QCop message, which it narrows down to its channels as it reads.
+int onLateMatch(sd_bus_message *m, void *userdata, sd_bus_error *)
+{
+    auto &c = *static_cast<Connection *>(userdata);
+    uint64_t cookie = 0;
+    sd_bus_message_get_reply_cookie(m, &cookie);
+    const QByteArray rule = c.lateMatches.take(cookie);
+    if (!sd_bus_message_is_method_error(m, nullptr))
+        return 1;
+    const sd_bus_error *error = sd_bus_message_get_error(m);
+    qCWarning(lcQCop, "the bus refused the match rule %s (%s); taking every message instead", rule.constData(),
+              error && error->message ? error->message : "no reason given");
+    const QByteArray all = QCopWire::matchRuleForAll();
+    if (rule != all && !c.rules.contains(all) && addMatchLater(c, all))
+        c.rules.append(all);
+    return 1;
+}
+
+bool addMatchLater(Connection &c, const QByteArray &rule)
+{
+    const Message m = callWithName(c.listening, "AddMatch", rule);
+    // A floating call: the bus owns it, and the loop reads its answer.
+    if (!m || sd_bus_call_async(c.listening, nullptr, m.get(), &onLateMatch, &c, 0) < 0)
+        return false;
+    uint64_t cookie = 0;
+    sd_bus_message_get_cookie(m.get(), &cookie);
+    c.lateMatches.insert(cookie, rule);
+    return true;
+}
+
+bool sendWithoutAnswer(sd_bus *bus, const Message &m, uint64_t *cookie = nullptr)
+{
+    return m && sd_bus_message_set_expect_reply(m.get(), 0) >= 0 && sd_bus_send(bus, m.get(), cookie) >= 0;
+}
+
+// The connection's name on the bus, once the bus has welcomed it; nothing when the
+// bus went meanwhile.
+std::optional<QByteArray> uniqueName(Connection &c, sd_bus *bus)
+{
+    const char *name = nullptr;
+    if (!driveUntil(c, bus, [bus] { return sd_bus_is_ready(bus) != 0; }) || sd_bus_get_unique_name(bus, &name) < 0)
+        return std::nullopt;
+    return QByteArray(name);
+}
+
+std::optional<QList<QByteArray>> queuedOwners(Connection &c, const QByteArray &name)
+{
+    Pending pending;
+    if (!start(c.talking, callWithName(c.talking, "ListQueuedOwners", name), pending) || !await(c, c.talking, pending))
+        return std::nullopt;
+    QList<QByteArray> owners;
+    if (pending.failed() || sd_bus_message_enter_container(pending.reply.get(), 'a', "s") < 0)
+        return owners; // nobody holds it
+    const char *owner = nullptr;
+    while (sd_bus_message_read(pending.reply.get(), "s", &owner) > 0)
+        owners.append(QByteArray(owner));
+    return owners;
+}
+
+enum class TakeUp { Done, Failed, BusGone };
+
+// Adds the rule and asks for the name on the listening connection, and learns on the
+// talking one that the bus has handled both. Waiting for their answers on the
+// listening one would mean reading through whatever waits there for this process.
+TakeUp takeUp(Connection &c, const QByteArray &rule, const QByteArray &name, Listening &result)
+{
+    if (!ensureTalking(c))
+        return TakeUp::BusGone;
+    const std::optional<QByteArray> listener = uniqueName(c, c.listening);
+    const std::optional<QByteArray> talker = listener ? uniqueName(c, c.talking) : std::nullopt;
+    if (!talker)
+        return TakeUp::BusGone;
+    c.listeningName = *listener;
+    sd_bus_message *marker = nullptr;
+    if (sd_bus_message_new_method_call(c.listening, &marker, talker->constData(), "/", kPeerInterface, "Ping") < 0)
+        return TakeUp::Failed;
+    const Message ownedMarker(marker);
+    c.markerSeen = false;
+    if ((!rule.isEmpty() && !addMatchLater(c, rule))
+        || (!name.isEmpty() && !sendWithoutAnswer(c.listening, requestName(c.listening, name)))
+        || !sendWithoutAnswer(c.listening, ownedMarker, &c.markerCookie))
+        return TakeUp::Failed;
+    uint64_t queued = 0;
+    // Three small messages are written at once; only a full socket leaves any behind.
+    if (sd_bus_get_n_queued_write(c.listening, &queued) >= 0 && queued > 0 && !writeOut(c, c.listening))
+        return TakeUp::BusGone;
+    const bool handled = driveUntil(c, c.talking, [&c] { return c.markerSeen; });
+    c.markerCookie = 0;
+    if (!handled)
+        return TakeUp::BusGone;
+    result.matched = !rule.isEmpty();
+    if (name.isEmpty())
+        return TakeUp::Done;
+    const std::optional<QList<QByteArray>> owners = queuedOwners(c, name);
+    if (!owners)
+        return TakeUp::BusGone;
+    result.named = owners->contains(*listener);
+    if (!result.named)
+        result.error = "refused";
+    return TakeUp::Done;
+}
+
+TakeUp takeUpFirst(Connection &c, const QList<QByteArray> &rules, const QList<QByteArray> &names, Listening &result)
+{
+    Batch batch;
+    if (!sendAll(c, rules, names, batch))
+        return c.listening ? TakeUp::Failed : TakeUp::BusGone;
+    result.matched = !rules.isEmpty() && !batch.matches.front().failed();
+    result.named = !names.isEmpty() && holdsName(batch.names.front());
+    if (!rules.isEmpty() && !result.matched)
+        result.error = batch.matches.front().error();
+    else if (!names.isEmpty() && !result.named)
+        result.error = batch.names.front().failed() ? batch.names.front().error() : QByteArray("refused");
+    return TakeUp::Done;
+}
+
 // After a reconnection: everything held before, in its order.
 void takeUpAgain(Connection &c)
 {
@@ -501,7 +661,11 @@ void adopt(sd_bus *bus)
     void (*reconnected)() = nullptr;
     {
         QMutexLocker lock(&c.mutex);
-        if (c.listening || !takeListening(c, bus))
+        if (c.listening) {
+            sd_bus_close_unref(bus);
+            return;
+        }
+        if (!takeListening(c, bus))
             return;
         takeUpAgain(c);
         if (!c.listening)
@@ -573,8 +737,11 @@ BusHealth health()
 {
     Connection &c = connection();
     QMutexLocker lock(&c.mutex);
-    if (!ensureListening(c))
-        return c.health;
+    if (!ensureListening(c)) {
+        // Once attempts to connect again have failed, the latest says why.
+        const BusHealth latest = c.loop ? c.loop->reconnector().lastFailure() : BusHealth();
+        return latest.fault != BusFault::None ? latest : c.health;
+    }
     sd_bus *bus = c.listening;
     // Ended before the welcome: the bus would not have this process.
     if (!driveUntil(c, bus, [bus] { return sd_bus_is_ready(bus) != 0; }) && c.health.fault == BusFault::Gone)
@@ -645,24 +812,27 @@ Listening listen(const QByteArray &rule, const QByteArray &name)
         result.error = "no session bus";
         return result;
     }
-    Batch batch;
-    if (!sendAll(c, rules, names, batch)) {
+    // Before the first rule nothing but answers comes on the listening connection:
+    // awaiting them there reads no backlog, and overlaps the bus's welcome.
+    const TakeUp outcome = c.rules.isEmpty() ? takeUpFirst(c, rules, names, result) : takeUp(c, rule, name, result);
+    switch (outcome) {
+    case TakeUp::Done:
+        if (result.matched)
+            c.rules += rules;
+        if (result.named)
+            c.names += names;
+        break;
+    case TakeUp::BusGone:
+        // Taken up when the bus is back.
         c.rules += rules;
         c.names += names;
-        result.later = !c.listening;
+        result.later = true;
         result.error = "the session bus does not answer";
-        return result;
+        break;
+    case TakeUp::Failed:
+        result.error = "cannot ask the session bus";
+        break;
     }
-    result.matched = !rules.isEmpty() && !batch.matches.front().failed();
-    result.named = !names.isEmpty() && holdsName(batch.names.front());
-    if (result.matched)
-        c.rules += rules;
-    if (result.named)
-        c.names += names;
-    if (!rules.isEmpty() && !result.matched)
-        result.error = batch.matches.front().error();
-    else if (!names.isEmpty() && !result.named)
-        result.error = batch.names.front().failed() ? batch.names.front().error() : QByteArray("refused");
     return result;
 }
 
@@ -811,15 +981,22 @@ void deliverPending()
 void drain()
 {
     Connection &c = connection();
+    // Once the bus answers a ping on the listening connection, everything it routed
+    // here before is read: a bound's worth at a time, handed out before the next.
+    Pending pending;
+    bool reading = false;
     {
         QMutexLocker lock(&c.mutex);
-        while (c.listening) {
-            const int r = sd_bus_process(c.listening, nullptr);
-            if (r < 0)
-                lost(c, r);
-            if (r <= 0)
-                break;
+        reading = c.listening && start(c.listening, busCall(c.listening, kPeerInterface, "Ping"), pending);
+    }
+    while (reading) {
+        {
+            QMutexLocker lock(&c.mutex);
+            reading = c.listening && !pending.answered()
+                      && driveUntil(c, c.listening, [&] { return pending.answered() || overSoftBound(c); })
+                      && !pending.answered();
         }
+        deliverPending();
     }
     deliverPending();
 }

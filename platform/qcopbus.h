@@ -18,9 +18,11 @@
 //
 // Incoming messages are read by the application's event loop and handed out there,
 // in the order they arrived. While the loop does not run, they wait at the bus, so
-// a busy or blocked application neither loses them nor grows. A registration waits
-// on the listening connection itself; what arrives meanwhile is kept, within a
-// bound, for the loop to hand out.
+// a busy or blocked application neither loses them nor grows. A registration is
+// sent on the listening connection and known to be handled from a marker it sends
+// after it to the talking one, so it does not read what waits either; only giving
+// a name up reads through it, as it must (what the bus routed before is owed), and
+// keeps what it reads, within a bound, for the loop to hand out.
 //
 // No bus to connect to, a connection the bus drops, or a call it leaves without any
 // answer for about a second: the bus counts as absent until it is back. The
@@ -49,7 +51,8 @@ struct BusHealth
 QByteArray sessionAddress();
 
 // Connects on first use, waiting (within the silence deadline) for the bus's
-// welcome; None while the bus is present.
+// welcome; None while the bus is present. While it is absent, why the latest
+// attempt to connect failed. Asked on the application's thread.
 BusHealth health();
 
 // Connects on first use; false while the bus counts as absent.
@@ -62,8 +65,9 @@ std::optional<QList<QByteArray>> listNames();
 std::optional<quint32> connectionPid(const QByteArray &name);
 
 // Adds a match rule and, unless name is empty, stands in the queue for the name
-// (RequestName with no flags), in one round trip. Both are kept for a connection
-// made again; without a bus, they are only kept (later).
+// (RequestName with no flags); both are in place once this returns. A rule the bus
+// refuses later is reported then, and every QCop message taken instead. Both are
+// kept for a connection made again; without a bus, they are only kept (later).
 struct Listening
 {
     bool matched = false;
@@ -90,8 +94,8 @@ void flush();
 // Hands out every message read so far, at once, on the application's thread.
 void deliverPending();
 
-// Reads what has reached the listening connection up to now, without waiting and
-// within the bound of what may wait, and hands it out: for a process about to end.
+// Reads everything the bus has routed to the listening connection up to now (one
+// round trip) and hands it out, a bound's worth at a time: for a process about to end.
 void drain();
 
 } // namespace QCopBus

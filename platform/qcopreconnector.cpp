@@ -87,9 +87,14 @@ void QCopReconnector::fail(QCopBus::BusFault fault, const QByteArray &reason)
 
 void QCopReconnector::close()
 {
-    // The notifiers go before the socket they watch.
-    m_read.reset();
-    m_write.reset();
+    // The notifiers are off before the socket they watch is closed, and go once
+    // their own slot, which may be running this, has returned.
+    for (std::unique_ptr<QSocketNotifier> *notifier : {&m_read, &m_write}) {
+        if (*notifier) {
+            (*notifier)->setEnabled(false);
+            notifier->release()->deleteLater();
+        }
+    }
     m_deadline.stop();
     m_bus = sd_bus_close_unref(m_bus);
 }

@@ -10,6 +10,7 @@
 #include <QElapsedTimer>
 #include <QSignalSpy>
 #include <csignal>
+#include <thread>
 #include <unistd.h>
 
 using namespace TestSupport;
@@ -108,6 +109,49 @@ private slots:
         QVERIFY(QCopChannel::send(g_ownChannel, "after()"));
         QVERIFY(ownSpy.wait(10000));
         QCOMPARE(ownSpy.count(), 1);
+    }
+
+    void busGivenUpOffTheMainThreadComesBack()
+    {
+        // A call on another thread finds the bus hung and gives it up: the loop's
+        // watch on the socket ends on the loop's thread, with no complaint from Qt,
+        // and the connection is made again from there as ever.
+        QTest::failOnWarning(QRegularExpression(QStringLiteral("QSocketNotifier")));
+        g_ownChannel = "Test/thread/" + QByteArray::number(::getpid());
+        QCopChannel own(g_ownChannel);
+        QVERIFY(QCopRegistry::isRegistered(g_ownChannel));
+        g_hook = {};
+        QCOMPARE(::kill(g_bus->pid(), SIGSTOP), 0);
+        bool answered = true;
+        std::thread asker([&answered] { answered = QCopRegistry::isRegistered(g_ownChannel); });
+        asker.join();
+        QVERIFY(!answered);
+        QCOMPARE(::kill(g_bus->pid(), SIGCONT), 0);
+        QVERIFY(QTest::qWaitFor([] { return g_hook.calls == 1; }, 10000));
+        QVERIFY(QCopRegistry::isRegistered(g_ownChannel));
+    }
+
+    void applicationStartedWithoutABusRegistersWhenItComes()
+    {
+        PrivateBus later;
+        QVERIFY(later.start(false));
+        QVERIFY(later.kill());
+        const QProcessEnvironment env = later.environment();
+        const QByteArray name = "later" + QByteArray::number(::getpid());
+        Child app(QStringLiteral(EXAMPLE_BIN), {QStringLiteral("--name"), QString::fromLatin1(name)}, env);
+        QCOMPARE(app.lines(2).size(), 2);
+        QVERIFY(app.process().readAllStandardError().contains("no session bus"));
+        QVERIFY(later.startAgain());
+        const QByteArray named = "EZX/Application/" + name;
+        for (const QByteArray &channel : {appChannel(app.pid()), named}) {
+            const QStringList asked{QStringLiteral("registered"), QString::fromLatin1(channel)};
+            QVERIFY2(QTest::qWaitFor([&] { return run(QStringLiteral(QCOP_BIN), asked, env).exitCode == 0; }, 10000),
+                     channel.constData());
+        }
+        const Run sent = run(QStringLiteral(QCOP_BIN), {QStringLiteral("send"), QString::fromLatin1(named),
+                                                        QStringLiteral("hello(int)"), QStringLiteral("int:4")}, env);
+        QCOMPARE(sent.exitCode, 0);
+        QVERIFY(app.waitForLine(QString::fromLatin1(named) + QStringLiteral(" hello(int) int:4")));
     }
 };
 

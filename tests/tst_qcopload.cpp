@@ -87,16 +87,25 @@ private slots:
         QCOMPARE(listener.process().exitCode(), 0);
     }
 
+    void callFromABlockedHandlerLosesNothing_data()
+    {
+        QTest::addColumn<QByteArray>("call");
+        QTest::newRow("a question") << QByteArray("blockThenAsk()");
+        QTest::newRow("a registration") << QByteArray("blockThenListen()");
+    }
     void callFromABlockedHandlerLosesNothing()
     {
-        // The handler holds the loop while all of this piles up, then asks the bus.
-        const QByteArray channel = "Test/backlog/" + QByteArray::number(::getpid());
-        const QByteArray asked = "Test/asked/" + QByteArray::number(::getpid());
+        // The handler holds the loop while all of this piles up, then calls the bus.
+        QFETCH(QByteArray, call);
+        const bool asks = call == "blockThenAsk()";
+        const QByteArray tag = QByteArray::number(::getpid()) + (asks ? "a" : "l");
+        const QByteArray channel = "Test/backlog/" + tag;
+        const QByteArray asked = "Test/asked/" + tag;
         QCopChannel held(asked);
         Child listener(QStringLiteral(COUNT_LISTENER_BIN), {QString::fromLatin1(channel), QString::fromLatin1(asked)});
         QCOMPARE(listener.lines(1), QStringList{"listening"});
-        QVERIFY(QCopChannel::send(channel, "blockThenAsk()"));
-        QCOMPARE(listener.lines(2).value(1), QStringLiteral("blockThenAsk() 0"));
+        QVERIFY(QCopChannel::send(channel, call));
+        QCOMPARE(listener.lines(2).value(1), QString::fromLatin1(call + " 0"));
         const int small = 10000;
         const int large = 20;
         const qsizetype size = 5000000;
@@ -107,7 +116,8 @@ private slots:
         QVERIFY(QCopChannel::send(channel, "quickQuit()"));
         listener.process().write("go\n");
 
-        QStringList expected{"listening", "blockThenAsk() 0", "registered 1"};
+        QStringList expected{"listening", QString::fromLatin1(call + " 0"),
+                             asks ? QStringLiteral("registered 1") : QString::fromLatin1("listening on " + asked)};
         for (int i = 0; i < small; ++i)
             expected << QStringLiteral("Small(int) 4");
         for (int i = 0; i < large; ++i)
@@ -117,6 +127,21 @@ private slots:
         QVERIFY(listener.finish());
         QCOMPARE(listener.process().exitCode(), 0);
         QVERIFY(!listener.process().readAllStandardError().contains("dropped"));
+    }
+
+    void registrationIsInPlaceOnceTheListenerExists()
+    {
+        // Another process's answer and a message sent to it right away: no round trip
+        // of the listening connection was waited for, yet both are already true.
+        for (int i = 0; i < 50; ++i) {
+            const QByteArray channel = "Test/inplace/" + QByteArray::number(::getpid()) + '/' + QByteArray::number(i);
+            QCopChannel listening(channel);
+            QSignalSpy received(&listening, &QCopChannel::received);
+            const Run asked = run(QStringLiteral(QCOP_BIN), {QStringLiteral("registered"), QString::fromLatin1(channel)});
+            QCOMPARE(asked.exitCode, 0);
+            QVERIFY(QCopChannel::send(channel, "now()"));
+            QVERIFY(received.wait(10000));
+        }
     }
 
     void messageOverTheBusLimitIsRefused_data()

@@ -52,6 +52,30 @@ private slots:
         QVERIFY(waitRegistered(channel, false, 2000));
     }
 
+    void signalHandsOutAFloodLargerThanWhatMayWait()
+    {
+        // More than may wait read at once: handed out a part at a time, none dropped.
+        const QByteArray channel = "Test/signalflood/" + QByteArray::number(::getpid());
+        Child app(QStringLiteral(SIGNAL_APP_BIN), {QStringLiteral("listen"), QString::fromLatin1(channel)});
+        QVERIFY(app.waitForLine(QStringLiteral("ready")));
+        QCOMPARE(::kill(pid_t(app.pid()), SIGSTOP), 0);
+        const int count = 20;
+        const QByteArray data(5000000, 'x');
+        for (int i = 0; i < count; ++i)
+            QVERIFY(QCopChannel::send(channel, "Flood()", data));
+        QCopChannel::flush();
+        QCOMPARE(::kill(pid_t(app.pid()), SIGTERM), 0);
+        QCOMPARE(::kill(pid_t(app.pid()), SIGCONT), 0);
+        QVERIFY(app.finish(30000));
+        QCOMPARE(app.process().exitCode(), 0);
+        QStringList expected{"ready"};
+        for (int i = 0; i < count; ++i)
+            expected << QStringLiteral("Flood() 5000000");
+        expected << "exit 0";
+        QCOMPARE(app.lines(), expected);
+        QVERIFY(!app.process().readAllStandardError().contains("dropped"));
+    }
+
     void ownHandlersStayTheProgramsOwn()
     {
         Child app(QStringLiteral(SIGNAL_APP_BIN), {QStringLiteral("keep")});

@@ -4,6 +4,8 @@
 // when ready. "blockThenAsk()" holds its handler until a line comes on standard input
 // (or half a minute has passed), then asks whether ASKED is registered and prints
 // "registered 0|1": a bus call from a handler that had blocked while messages came.
+// "blockThenListen()" does the same, but listens on ASKED (a registration) instead of
+// asking, and prints "listening on ASKED" once the bus has it.
 #include "qcopchannel.h"
 
 #include <QCoreApplication>
@@ -39,6 +41,12 @@ int main(int argc, char **argv)
         if (message == "blockThenAsk()") {
             waitForALine();
             std::printf("registered %d\n", int(QCopChannel::isRegistered(asked)));
+            std::fflush(stdout);
+        }
+        if (message == "blockThenListen()") {
+            waitForALine();
+            new QCopChannel(asked, QCoreApplication::instance());
+            std::printf("listening on %s\n", asked.constData());
             std::fflush(stdout);
         }
     });

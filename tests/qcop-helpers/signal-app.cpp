@@ -1,7 +1,9 @@
-// signal-app keep | stream CHANNEL: an application of the framework under signals.
+// signal-app keep | stream CHANNEL | listen CHANNEL: an application of the framework
+// under signals.
 //   keep: SIGTERM has a handler of the program's own (it writes "own handler") and
 //         SIGHUP is ignored, both set before the application object exists.
 //   stream: sends "n(int)" with 0, 1, 2... to CHANNEL from every pass of its loop.
+//   listen: prints "MESSAGE SIZE" for each message on CHANNEL.
 // Says "ready" once it runs its loop; when exec() returns, "exit CODE", and for
 // stream "sent COUNT": how many messages send() said were written to the bus.
 #include "qcopchannel.h"
@@ -14,6 +16,7 @@
 #include <csignal>
 #include <cstdio>
 #include <cstring>
+#include <memory>
 #include <unistd.h>
 
 namespace {
@@ -43,7 +46,8 @@ int main(int argc, char **argv)
 {
     const bool keep = argc == 2 && std::strcmp(argv[1], "keep") == 0;
     const bool stream = argc == 3 && std::strcmp(argv[1], "stream") == 0;
-    if (!keep && !stream)
+    const bool listen = argc == 3 && std::strcmp(argv[1], "listen") == 0;
+    if (!keep && !stream && !listen)
         return 2;
     if (keep) {
         std::signal(SIGTERM, &ownHandler);
@@ -59,6 +63,14 @@ int main(int argc, char **argv)
                 ++sent;
         });
         sender.start(0);
+    }
+    std::unique_ptr<QCopChannel> listener;
+    if (listen) {
+        listener = std::make_unique<QCopChannel>(QByteArray(argv[2]));
+        QObject::connect(listener.get(), &QCopChannel::received, &app, [](const QByteArray &message, const QByteArray &data) {
+            std::printf("%s %lld\n", message.constData(), qlonglong(data.size()));
+            std::fflush(stdout);
+        });
     }
     QTimer::singleShot(0, &app, [] { say("ready"); });
     const int code = app.exec();

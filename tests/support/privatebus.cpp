@@ -23,14 +23,14 @@ bool PrivateBus::start(bool exportAddress)
     return true;
 }
 
-bool PrivateBus::restart()
+bool PrivateBus::kill()
 {
     if (m_pid <= 0)
         return false;
     ::kill(m_pid, SIGKILL);
     ::waitpid(m_pid, nullptr, 0);
     m_pid = -1;
-    return spawn();
+    return true;
 }
 
 // The address names the socket and no server: a daemon started again there is the

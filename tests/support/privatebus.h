@@ -20,7 +20,10 @@ public:
     void stop();
     // Kills the daemon (SIGKILL, so that it says goodbye to nobody) and starts a new
     // one at the same address, as a bus that crashed and was started again.
-    bool restart();
+    bool restart() { return kill() && startAgain(); }
+    // The two halves: the address stays, with nobody behind it in between.
+    bool kill();
+    bool startAgain() { return m_pid <= 0 && !m_dir.isEmpty() && spawn(); }
     QByteArray address() const { return m_address; }
     int pid() const { return m_pid; }
     // env with DBUS_SESSION_BUS_ADDRESS pointing here, for children on this bus alone.
