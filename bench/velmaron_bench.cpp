@@ -6,10 +6,10 @@
 #include "ZMsg.h"
 #include "exec.h"
 #include "qcopchannel.h"
+#include "qcopspoolbatch.h"
 #include "qcopspoolfile.h"
 #include "qcopspoolrecord.h"
 #include "qcopwire.h"
-#include "qcopspoolfile.h"
 #include "testsupport.h"
 #include "velmaron.h"
 
@@ -160,10 +160,12 @@ void SpoolBaseline(benchmark::State &state)
     const QByteArray record = TestSupport::spoolRecord(fx->spoolChannel, "ReturnToIdle(int)", data);
     const QByteArray name = QCopWire::registrationName(fx->spoolChannel);
     for (auto _ : state) {
-        const int fd = ::open(fx->baselineSpool.constData(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0666);
-        ::flock(fd, LOCK_EX | LOCK_NB);
+        const int fd = ::open(fx->baselineSpool.constData(), O_RDWR | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
         struct stat st;
         ::fstat(fd, &st);
+        ::flock(fd, LOCK_EX | LOCK_NB);
+        // The path still names the file locked: a safe sender's one more look.
+        ::lstat(fx->baselineSpool.constData(), &st);
         int owned = 0;
         sd_bus_message *reply = nullptr;
         sd_bus_call_method(fx->bus, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
@@ -194,7 +196,8 @@ QByteArray spooledFile(const QByteArray &channel)
 }
 
 // What an application starting on its named channel does with its spool file, once
-// it has registered: lock it, hand every record to its listeners, empty it.
+// it has registered: read it under the lock, hand every record to its listeners,
+// then cut what it handed out under the lock again.
 void ReceiveSpooled(benchmark::State &state)
 {
     const QByteArray channel = "EZX/Application/benchreceive" + QByteArray::number(::getpid());
@@ -207,11 +210,18 @@ void ReceiveSpooled(benchmark::State &state)
         state.PauseTiming();
         TestSupport::writeFile(path, bytes);
         state.ResumeTiming();
+        QCopSpool::Batch batch;
+        qint64 readTo = 0;
+        {
+            QCopSpoolFile spool;
+            spool.openToTake(QFile::encodeName(path), false, 1000, QCopSpoolFile::Access::Read);
+            readTo = spool.read(channel, 0, qint64(64) << 20, [&batch](const QCopSpool::Record &record) { batch.add(record); });
+        }
+        for (int i = 0; i < batch.size(); ++i)
+            QCopChannel::sendLocally(channel, batch.message(i), batch.data(i));
         QCopSpoolFile spool;
         spool.openToTake(QFile::encodeName(path), false, 1000);
-        spool.take([&channel](const QCopSpool::Record &record) {
-            QCopChannel::sendLocally(channel, record.message, record.data);
-        });
+        spool.cutFront(readTo);
     }
     if (handed != kSpooledRecords * int(state.iterations()))
         state.SkipWithError("not every record was handed out");

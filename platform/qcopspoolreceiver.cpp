@@ -2,6 +2,7 @@
 
 #include "ezxlogging.h"
 #include "qcopchannel.h"
+#include "qcopspoolbatch.h"
 #include "qcopspoolfile.h"
 #include "qcopspoolrecord.h"
 
@@ -65,7 +66,7 @@ bool QCopSpoolReceiver::start()
         }
         m_listener = new QCopChannel(m_channel, this);
         connect(m_listener, &QCopChannel::received, this,
-                [this](const QByteArray &message, const QByteArray &data) { enqueue({message, data}); });
+                [this](const QByteArray &message, const QByteArray &data) { enqueue({message, data, nullptr, 0, -1}); });
         if (locked)
             readLocked(spool);
     }
@@ -168,15 +169,18 @@ void QCopSpoolReceiver::readLocked(QCopSpoolFile &spool)
                 entry.end = 0;
         }
     }
-    m_readTo = spool.read(m_channel, m_readTo, kBatchBytes, [this](const QCopSpool::Record &record) {
-        // Spooled before anything that came directly and waits yet.
-        Entry entry{record.message, record.data, record.end};
-        auto at = m_queue.begin();
-        while (at != m_queue.end() && at->end >= 0)
-            ++at;
-        m_queue.insert(at, std::move(entry));
-        ++m_spooledQueued;
-    });
+    auto batch = std::make_shared<QCopSpool::Batch>();
+    m_readTo = spool.read(m_channel, m_readTo, kBatchBytes, [&batch](const QCopSpool::Record &record) { batch->add(record); });
+    // Spooled before anything that came directly and waits yet.
+    auto at = m_queue.begin();
+    while (at != m_queue.end() && at->end >= 0)
+        ++at;
+    std::vector<Entry> records;
+    records.reserve(size_t(batch->size()));
+    for (int i = 0; i < batch->size(); ++i)
+        records.push_back({QByteArray(), QByteArray(), batch, i, batch->end(i)});
+    m_queue.insert(at, std::make_move_iterator(records.begin()), std::make_move_iterator(records.end()));
+    m_spooledQueued += batch->size();
     if (m_readTo < spool.size())
         m_again.start(0);
 }
@@ -194,7 +198,10 @@ void QCopSpoolReceiver::drain()
     while (!m_holdBack && !m_queue.empty()) {
         Entry entry = std::move(m_queue.front());
         m_queue.pop_front();
-        emit received(entry.message, entry.data);
+        if (entry.batch)
+            emit received(entry.batch->message(entry.index), entry.batch->data(entry.index));
+        else
+            emit received(entry.message, entry.data);
         if (entry.end >= 0) {
             --m_spooledQueued;
             m_handedTo = qMax(m_handedTo, entry.end);

@@ -7,9 +7,13 @@
 #include <QTimer>
 
 #include <deque>
+#include <memory>
 
 class QCopChannel;
 class QCopSpoolFile;
+namespace QCopSpool {
+class Batch;
+}
 class QSocketNotifier;
 
 // The listener on an application's named channel, with what its spool file holds:
@@ -49,10 +53,13 @@ signals:
     void received(const QByteArray &message, const QByteArray &data);
 
 private:
+    // A message that came directly, or a record of a batch read from the file.
     struct Entry
     {
         QByteArray message;
         QByteArray data;
+        std::shared_ptr<const QCopSpool::Batch> batch;
+        int index = 0;
         qint64 end = -1; // where a spooled record ends in the file; -1 when it came directly
     };
 

@@ -266,7 +266,7 @@ qint64 QCopSpoolFile::readFrom(const QByteArray &channel, qint64 from, qint64 bu
             *error = file.errorString();
         return from;
     }
-    QCopSpool::Reader reader(&file, channel);
+    QCopSpool::Reader reader(&file, channel, QCopSpool::Reader::Bytes::Views);
     qint64 taken = 0;
     while (taken < budget) {
         const std::optional<QCopSpool::Record> record = reader.next();

@@ -70,7 +70,8 @@ public:
     // Takes the path away while the lock is still held.
     void remove();
 
-    // Hands each whole record from offset from on to handle, in order, until about
+    // Hands each whole record from offset from on to handle, in order (its bytes last
+    // for the call alone: keep a copy, a Batch for instance), until about
     // budget bytes have been read or the end; a stale file holds nothing, and torn
     // records are skipped (error, if given, tells of the first; else a warning).
     // Where the next read would begin.

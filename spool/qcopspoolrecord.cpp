@@ -49,8 +49,8 @@ std::optional<QByteArray> encode(const QByteArray &channel, const QByteArray &me
     return record;
 }
 
-Reader::Reader(QIODevice *device, const QByteArray &channel)
-    : m_device(device), m_size(device->size()), m_base(device->pos())
+Reader::Reader(QIODevice *device, const QByteArray &channel, Bytes bytes)
+    : m_device(device), m_viewing(bytes == Bytes::Views), m_size(device->size()), m_base(device->pos())
 {
     if (!channel.isEmpty())
         learn(channel);
@@ -58,7 +58,7 @@ Reader::Reader(QIODevice *device, const QByteArray &channel)
 
 void Reader::learn(const QByteArray &channel)
 {
-    m_channel = channel;
+    m_channel = QByteArray(channel.constData(), channel.size()); // its own, never a view
     // Its length and its characters: the NUL after them is checked apart, so that
     // what is looked for never ends in a zero byte, which a hole in a sparse file
     // would supply.
@@ -78,6 +78,7 @@ std::optional<Record> Reader::next()
         case Parsed::End:
             return std::nullopt;
         case Parsed::Torn:
+            m_viewCount = 0; // the record goes, and its views with it
             ++m_torn;
             if (m_error.isEmpty())
                 m_error = m_fault;
@@ -91,6 +92,7 @@ std::optional<Record> Reader::next()
 Reader::Parsed Reader::parse(Record *record)
 {
     record->offset = offset();
+    m_viewCount = 0;
     if (record->offset >= m_size)
         return Parsed::End;
     if (!m_header.isEmpty()) {
@@ -145,6 +147,7 @@ bool Reader::fill(qint64 count)
     const qint64 have = m_buffer.size() - m_at;
     if (have >= count)
         return true;
+    keepViews();
     m_buffer.remove(0, m_at);
     m_base += m_at;
     m_at = 0;
@@ -180,11 +183,12 @@ bool Reader::field(QByteArray *out, qint64 limit, const char *what)
             fault(QStringLiteral("%1 at offset %2 cannot be read").arg(QLatin1String(what)).arg(start));
             return false;
         }
-        *out = QByteArray(m_buffer.constData() + m_at, qsizetype(size));
+        *out = view(m_at, qsizetype(size), out);
         m_at += qsizetype(size);
         return true;
     }
     // Large: straight into its own array, which grows only as the bytes come.
+    keepViews();
     const qsizetype buffered = qsizetype(qMin<qint64>(size, m_buffer.size() - m_at));
     *out = QByteArray(m_buffer.constData() + m_at, buffered);
     m_base += m_buffer.size();
@@ -213,12 +217,34 @@ bool Reader::text(QByteArray *out, const char *what)
     const qint64 start = offset();
     if (!field(out, maxTextBytes, what))
         return false;
-    if (out->isEmpty() || out->back() != '\0' || out->indexOf('\0') != out->size() - 1) {
+    const QByteArray &bytes = *out; // read only: a view stays a view
+    if (bytes.isEmpty() || bytes.back() != '\0' || bytes.indexOf('\0') != out->size() - 1) {
         fault(QStringLiteral("%1 at offset %2 is not a NUL-terminated string").arg(QLatin1String(what)).arg(start));
         return false;
     }
-    out->chop(1);
+    if (m_viewing && out->size() <= kReadAhead)
+        *out = QByteArray::fromRawData(out->constData(), out->size() - 1); // a chop would copy it
+    else
+        out->chop(1);
     return true;
+}
+
+// Bytes of the buffer: a view of them, or a copy.
+QByteArray Reader::view(qsizetype at, qsizetype size, QByteArray *into)
+{
+    const char *bytes = m_buffer.constData() + at;
+    if (!m_viewing)
+        return QByteArray(bytes, size);
+    if (m_viewCount < 3)
+        m_views[m_viewCount++] = into;
+    return QByteArray::fromRawData(bytes, size);
+}
+
+void Reader::keepViews()
+{
+    for (int i = 0; i < m_viewCount; ++i)
+        *m_views[i] = QByteArray(m_views[i]->constData(), m_views[i]->size());
+    m_viewCount = 0;
 }
 
 void Reader::fault(const QString &what)
@@ -289,6 +315,7 @@ void Reader::seekTo(qint64 at)
         m_at = qsizetype(at - m_base);
         return;
     }
+    keepViews();
     m_device->seek(at);
     m_buffer.clear();
     m_base = at;

@@ -45,7 +45,11 @@ EZX_SPOOL_EXPORT bool fits(qint64 size, bool isString);
 class EZX_SPOOL_EXPORT Reader
 {
 public:
-    explicit Reader(QIODevice *device, const QByteArray &channel = QByteArray());
+    // Views: a record's message and data (but for a large block) are views of the
+    // reader's buffer, valid until the next call of next(); else copies of their own.
+    enum class Bytes { Copies, Views };
+
+    explicit Reader(QIODevice *device, const QByteArray &channel = QByteArray(), Bytes bytes = Bytes::Copies);
 
     // The next whole record; nothing at the end.
     std::optional<Record> next();
@@ -69,8 +73,11 @@ private:
     void skipHoles();
     void seekTo(qint64 at);
     void fault(const QString &what);
+    QByteArray view(qsizetype at, qsizetype size, QByteArray *into);
+    void keepViews();
 
     QIODevice *m_device;
+    bool m_viewing;
     qint64 m_size;
     QByteArray m_channel;
     QByteArray m_header; // the bytes every record starts with, once the channel is known
@@ -78,6 +85,9 @@ private:
     QByteArray m_buffer;
     qint64 m_base;
     qsizetype m_at = 0;
+    // The current record's views, made copies of their own before the buffer changes.
+    QByteArray *m_views[3] = {};
+    int m_viewCount = 0;
     QString m_error;
     QString m_fault; // the current record's, until it is known to be torn
     int m_torn = 0;

@@ -502,6 +502,27 @@ private slots:
         QVERIFY(QTest::qWaitFor([&] { return readFile(m_spool).isEmpty(); }, 10000));
     }
 
+    void aReceiverKilledInItsReplayHandsOutAgainAndLosesNothing()
+    {
+        for (const QByteArray message : {"one()", "nested()", "two()"})
+            QCOMPARE(run(QStringLiteral(QCOP_BIN), {QStringLiteral("send"), QStringLiteral("--queued"),
+                                                     QString::fromLatin1(m_channel), QString::fromLatin1(message)})
+                         .exitCode,
+                     0);
+        // Killed while a record's listener runs: nothing has been taken off the file.
+        {
+            Child app(QStringLiteral(SPOOL_NESTER_BIN), {QString::fromLatin1(m_name)});
+            QVERIFY(app.waitForLine(QStringLiteral("nested()")));
+            app.kill();
+            QCOMPARE(app.lines(), (QStringList{"one()", "nested()"}));
+        }
+        Child again(QStringLiteral(SPOOL_NESTER_BIN), {QString::fromLatin1(m_name)});
+        QVERIFY(again.waitForLine(QStringLiteral("nested()")));
+        QCopChannel::send(m_channel, "leave()", QByteArray());
+        QVERIFY(again.waitForLine(QStringLiteral("leave()")));
+        QCOMPARE(again.lines().mid(0, 4), (QStringList{"one()", "nested()", "two()", "leave()"}));
+    }
+
     void aLockHeldAtStartDelaysTheRecordsAndLosesNone()
     {
         QVERIFY(writeFile(m_spool, spoolRecord(m_channel, "first()", QByteArray())));
