@@ -4,7 +4,6 @@
 // EZX_BENCH_PROCESSES=N first starts idle processes until /proc holds N of them,
 // for the scan's cost per entry at that size.
 #include "ZMsg.h"
-#include "exec.h"
 #include "qcopchannel.h"
 #include "qcopspoolbatch.h"
 #include "qcopspoolfile.h"
@@ -286,35 +285,6 @@ void DeliveryBaseline(benchmark::State &state)
     }
 }
 
-// --- launch -----------------------------------------------------------------
-
-void Launch(benchmark::State &state)
-{
-    sysexec launcher;
-    // As root the child takes the application identity; otherwise it keeps ours.
-    const bool root = ::geteuid() == 0;
-    const int gid = root ? launcher.ezxGid() : int(::getgid());
-    const int uid = root ? launcher.ezxUid() : int(::getuid());
-    for (auto _ : state) {
-        const int pid = launcher.doExec(QStringLiteral(QUICK_EXIT_BIN), gid, uid, {}, {});
-        ::waitpid(pid, nullptr, 0);
-    }
-}
-
-void LaunchBaseline(benchmark::State &state)
-{
-    char program[] = QUICK_EXIT_BIN;
-    char *const argv[] = {program, nullptr};
-    for (auto _ : state) {
-        const pid_t pid = ::fork();
-        if (pid == 0) {
-            ::execv(program, argv);
-            ::_exit(127);
-        }
-        ::waitpid(pid, nullptr, 0);
-    }
-}
-
 // --- time to raise ----------------------------------------------------------
 
 // An application to raise, running for one case only (the scans must find nobody to
@@ -525,8 +495,6 @@ BENCHMARK(ReceiveSpooledBaseline)->Repetitions(7)->ReportAggregatesOnly(true)->U
 BENCHMARK(ReceiveSpooled)->Repetitions(7)->ReportAggregatesOnly(true)->Unit(benchmark::kMicrosecond);
 BENCHMARK(DeliveryBaseline)->Repetitions(7)->ReportAggregatesOnly(true)->UseRealTime();
 BENCHMARK(Delivery)->Repetitions(7)->ReportAggregatesOnly(true)->UseRealTime();
-BENCHMARK(LaunchBaseline)->Repetitions(7)->ReportAggregatesOnly(true)->UseRealTime();
-BENCHMARK(Launch)->Repetitions(7)->ReportAggregatesOnly(true)->UseRealTime();
 BENCHMARK(TimeToRaiseBaseline)->Repetitions(25)->Iterations(8)->ReportAggregatesOnly(true)->UseManualTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(TimeToRaise)->Repetitions(25)->Iterations(8)->ReportAggregatesOnly(true)->UseManualTime()->Unit(benchmark::kMillisecond);
 
@@ -554,6 +522,7 @@ int main(int argc, char **argv)
     reporter.compare("receiving 1,000 spooled records", "ReceiveSpooled", "ReceiveSpooledBaseline");
     reporter.compare("delivery", "Delivery", "DeliveryBaseline");
     reporter.compare("launch", "Launch", "LaunchBaseline");
+    reporter.compare("launch holding 1,000 descriptors", "LaunchHoldingDescriptors", "LaunchHoldingDescriptorsBaseline");
     reporter.compare("time to raise", "TimeToRaise", "TimeToRaiseBaseline");
     reporter.compare("start-up memory", "TimeToRaise", "TimeToRaiseBaseline", true);
     std::fflush(stdout);

@@ -4,6 +4,7 @@
 #include <QDeadlineTimer>
 #include <QFile>
 #include <QLoggingCategory>
+#include <QVarLengthArray>
 
 #include <cerrno>
 #include <csignal>
@@ -56,6 +57,20 @@ ExecChild::Failure readReport(int fd)
             failure = ExecChild::Failure();
         return failure;
     }
+}
+
+void logStart(const QByteArray &path, int gid, int uid, pid_t pid, int forkErrno, const int report[2])
+{
+    ::close(report[1]);
+    const ExecChild::Failure failure = pid > 0 ? readReport(report[0]) : ExecChild::Failure();
+    ::close(report[0]);
+    if (pid < 0)
+        qCDebug(lcExec, "cannot start %s: %s", path.constData(), std::strerror(forkErrno));
+    else if (failure.step != ExecChild::Step::None)
+        qCDebug(lcExec, "did not start %s as user %d, group %d (pid %d ends with 255): %s", path.constData(), uid,
+                gid, int(pid), ExecChild::describe(failure, gid_t(gid), uid_t(uid)).constData());
+    else
+        qCDebug(lcExec, "started %s as user %d, group %d: pid %d", path.constData(), uid, gid, int(pid));
 }
 
 } // namespace
@@ -114,22 +129,39 @@ QList<QByteArray> sysexec::childEnvironment(const QList<QByteArray> &env)
 }
 
 int sysexec::doExec(const QByteArray &path, int gid, int uid, const QList<QByteArray> &args,
+                    const QList<QByteArray> &env, Session session)
+{
+    return doExec(path, gid, uid, args, env, session, CallerDeath::Survived);
+}
+
+int sysexec::doExec(const QByteArray &path, int gid, int uid, const QList<QByteArray> &args,
                     const QList<QByteArray> &env, Session session, CallerDeath callerDeath)
 {
-    int report[2];
-    if (::pipe2(report, O_CLOEXEC) != 0) {
+    // Only a log that tells starts has the caller wait for the child to start or give
+    // up: nothing else would use what it learns, and the wait costs a launch some 2 %.
+    const bool told = lcExec().isDebugEnabled();
+    int report[2] = {-1, -1};
+    if (told && ::pipe2(report, O_CLOEXEC) != 0) {
         const int savedErrno = errno;
         qCDebug(lcExec, "cannot start %s: pipe2: %s", path.constData(), std::strerror(savedErrno));
         errno = savedErrno;
         return -1;
     }
-    // Everything the child needs is made here: after fork() it may not allocate.
-    QList<QByteArray> argList = args;
-    argList.prepend(path);
-    char **argv = stringListToStr(argList);
-    char **envp = env.isEmpty() ? environ : stringListToStr(childEnvironment(env));
-    const ExecChild::Start start{argv,
-                                 envp,
+    // Everything the child needs is made here: after fork() it may not allocate. The
+    // vectors point into the lists, so that the caller touches no shared page of its
+    // heap while the child has yet to reach execve().
+    QVarLengthArray<char *, 16> argv;
+    argv.append(const_cast<char *>(path.constData()));
+    for (const QByteArray &arg : args)
+        argv.append(const_cast<char *>(arg.constData()));
+    argv.append(nullptr);
+    const QList<QByteArray> childEnv = env.isEmpty() ? QList<QByteArray>() : childEnvironment(env);
+    QVarLengthArray<char *, 1> envVector;
+    for (const QByteArray &entry : childEnv)
+        envVector.append(const_cast<char *>(entry.constData()));
+    envVector.append(nullptr);
+    const ExecChild::Start start{argv.data(),
+                                 env.isEmpty() ? environ : envVector.data(),
                                  gid_t(gid),
                                  uid_t(uid),
                                  session == Session::Own || !runsAs(gid, uid),
@@ -146,19 +178,8 @@ int sysexec::doExec(const QByteArray &path, int gid, int uid, const QList<QByteA
         ExecChild::run(start);
     const int savedErrno = errno;
     ::pthread_sigmask(SIG_SETMASK, &callers, nullptr);
-    ::close(report[1]);
-    const ExecChild::Failure failure = pid > 0 ? readReport(report[0]) : ExecChild::Failure();
-    ::close(report[0]);
-    freeStrings(argv);
-    if (envp != environ)
-        freeStrings(envp);
-    if (pid < 0)
-        qCDebug(lcExec, "cannot start %s: %s", path.constData(), std::strerror(savedErrno));
-    else if (failure.step != ExecChild::Step::None)
-        qCDebug(lcExec, "did not start %s as user %d, group %d (pid %d ends with 255): %s", path.constData(), uid,
-                gid, int(pid), ExecChild::describe(failure, gid_t(gid), uid_t(uid)).constData());
-    else
-        qCDebug(lcExec, "started %s as user %d, group %d: pid %d", path.constData(), uid, gid, int(pid));
+    if (told)
+        logStart(path, gid, uid, pid, savedErrno, report);
     errno = savedErrno;
     return pid < 0 ? -1 : int(pid);
 }

@@ -157,7 +157,7 @@ void compose(Line *line, const Failure &failure, gid_t gid, uid_t uid)
 [[noreturn]] void fail(const Start &start, Step step, int error)
 {
     const Failure failure{step, error};
-    while (::write(start.reportFd, &failure, sizeof failure) < 0 && errno == EINTR) {
+    while (start.reportFd >= 0 && ::write(start.reportFd, &failure, sizeof failure) < 0 && errno == EINTR) {
     }
     Line line;
     compose(&line, failure, start.gid, start.uid);

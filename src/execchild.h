@@ -42,7 +42,7 @@ struct Start
     uid_t uid;
     bool ownSession;
     pid_t endWithCaller; // the caller's pid, to die with it; 0 for not
-    int reportFd;        // close-on-exec; the one descriptor from 3 up kept until execve()
+    int reportFd;        // close-on-exec, kept until execve(); -1 for none
 };
 
 // System calls only: it neither allocates nor takes a lock, so that it is safe in the
