@@ -77,24 +77,25 @@ fi
 # The installed programs take our libraries from the prefix they were installed into.
 # ldd runs the host's loader, which cannot load a cross-built program: that one
 # is checked from what it asks the loader for (its RUNPATH, the libraries it needs).
-if [ -z "$toolchain" ]; then
-    loaded=$(ldd "$prefix/bin/qcop" | sed -n 's/^[[:space:]]*libezx-toolkit\.so\.0 => \(.*\) (0x.*/\1/p')
-else
-    readelf -d "$prefix/bin/qcop" | grep -qF '[libezx-toolkit.so.0]' ||
-        fail "installed qcop does not need libezx-toolkit.so.0"
-    runpath=$(readelf -d "$prefix/bin/qcop" | sed -n 's/.*(RUNPATH).*\[\(.*\)\]/\1/p')
-    dir=$prefix/$libdir
-    [ "$system_libdir" = yes ] || dir=$(printf '%s' "$runpath" | sed "s|\$ORIGIN|$prefix/bin|")
-    loaded=$dir/libezx-toolkit.so.0
-    [ -e "$loaded" ] || loaded=
-fi
-[ -n "$loaded" ] && [ "$(realpath "$loaded")" = "$(realpath "$prefix/$libdir/libezx-toolkit.so.0")" ] ||
-    fail "installed qcop does not take libezx-toolkit from $prefix/$libdir: ${loaded:-not found}"
+takes_from_prefix() { # program library
+    if [ -z "$toolchain" ]; then
+        loaded=$(ldd "$1" | sed -n "s/^[[:space:]]*$2 => \(.*\) (0x.*/\1/p")
+    else
+        readelf -d "$1" | grep -qF "[$2]" || fail "installed ${1##*/} does not need $2"
+        runpath=$(readelf -d "$1" | sed -n 's/.*(RUNPATH).*\[\(.*\)\]/\1/p')
+        dir=$prefix/$libdir
+        [ "$system_libdir" = yes ] || dir=$(printf '%s' "$runpath" | sed "s|\$ORIGIN|${1%/*}|")
+        loaded=$dir/$2
+        [ -e "$loaded" ] || loaded=
+    fi
+    [ -n "$loaded" ] && [ "$(realpath "$loaded")" = "$(realpath "$prefix/$libdir/$2")" ] ||
+        fail "installed ${1##*/} does not take $2 from $prefix/$libdir: ${loaded:-not found}"
+}
 # The example application is a sample, out of PATH, and still finds its libraries.
 example=$(find "$prefix" -name ezx-example -type f)
 [ ! -e "$prefix/bin/ezx-example" ] && [ "${example#"$prefix"/*/ezx/}" = ezx-example ] ||
     fail "ezx-example installed as ${example:-nothing}, not under a libexec folder ezx/"
-! ldd "$example" | grep -q "not found" || fail "installed ezx-example misses a library: $(ldd "$example")"
+takes_from_prefix "$example" libezx-platform.so.0
 
 export PKG_CONFIG_PATH="$prefix/$libdir/pkgconfig"
 cflags=$("$pkg_config" --cflags ezx-toolkit) && flags=$("$pkg_config" --cflags --libs ezx-toolkit) ||
@@ -108,10 +109,14 @@ mkdir "$work/headers"
 for header in "$prefix/include/ezx/"*.h "$prefix/include/ezx/Toolkit"; do
     printf '#include <%s>\n' "${header##*/}" > "$work/headers/${header##*/}.cpp"
 done
-# The umbrella brings every installed header.
+# The umbrella brings every installed header an application includes: all but the
+# spool library's, which the toolkit writes through.
 # shellcheck disable=SC2086 # the flags are words
 brought=$("$cxx" -M $cflags "$work/headers/Toolkit.cpp") || fail "the umbrella header Toolkit does not compile"
 for header in "$prefix/include/ezx/"*.h; do
+    case ${header##*/} in
+    qcopspool*.h | ezx_spool_export.h) continue ;;
+    esac
     case $brought in
     *"$header"*) ;;
     *) fail "the umbrella header Toolkit does not bring ${header##*/}" ;;

@@ -163,7 +163,8 @@ QByteArray usage()
         "  1  no session bus, or it refused the connection, does not answer or went\n"
         "     away; a spool file that cannot be read, or is torn\n"
         "  2  bad usage, or arguments that do not match the signature\n"
-        "  3  a queued message dropped: its spool file was held or could not be written\n"
+        "  3  a message dropped: too large for the bus, or its spool file was held,\n"
+        "     not this user's, or could not be written\n"
         "  4  registered: the channel is not registered\n";
     return text;
 }
