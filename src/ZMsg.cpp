@@ -115,11 +115,11 @@ ZMsg::Outcome ZMsg::post() const
     if (!QCopChannel::isRegistered(d->channel))
         return spool(file, *record, path);
     const Outcome sent = deliver(payload);
-    // What the file still holds waits for the running receiver, which watches it.
+    // What the file still holds waits for the running receiver, which watches it. An
+    // empty file stays: taken away, it would send the senders queued for its lock
+    // after a file of their own.
     if (sent == Sent && file.isStale())
         file.emptyStale();
-    if (sent == Sent && file.size() == 0)
-        file.remove();
     return sent;
 }
 

@@ -332,10 +332,10 @@ private slots:
                                                    QStringLiteral("listening on ") + QString::fromLatin1(m_channel)}));
         QCOMPARE(readFile(m_spool), QByteArray());
 
-        // While it runs, messages arrive directly, and the spool file goes.
+        // While it runs, messages arrive directly, and the spool file stays empty.
         QCOMPARE(sendIdle(m_channel, 9), ZMsg::Sent);
         QVERIFY(app->waitForLine(QString::fromLatin1(m_channel) + " ReturnToIdle(int) int:9"));
-        QVERIFY(!QFileInfo::exists(m_spool));
+        QCOMPARE(readFile(m_spool), QByteArray());
         QCopChannel::send(m_channel, "quickQuit()", QByteArray());
         QVERIFY(app->finish());
         QCOMPARE(app->process().exitCode(), 0);
