@@ -88,7 +88,8 @@ void QCopSpoolReceiver::stop()
             && spool.openToTake(m_path, true, kStartLockMs, QCopSpoolFile::Access::Read) != QCopSpoolFile::Opened::Locked)
             qCWarning(lcSpool, "cannot lock %s: %s goes without it, and a message sent to it meanwhile may be lost",
                       m_path.constData(), m_channel.constData());
-        m_listener->stopListening();
+        if (m_listener)
+            m_listener->stopListening();
         m_holdBack = false;
     }
     drain();

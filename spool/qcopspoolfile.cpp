@@ -238,11 +238,6 @@ bool QCopSpoolFile::append(const QByteArray &record)
     return true;
 }
 
-void QCopSpoolFile::remove()
-{
-    ::unlink(m_path.constData());
-}
-
 qint64 QCopSpoolFile::read(const QByteArray &channel, qint64 from, qint64 budget,
                            const std::function<void(const QCopSpool::Record &)> &handle, QString *error)
 {

@@ -67,8 +67,6 @@ public:
     // The whole record or nothing: a short write is cut back to where it began.
     // False with errno set when it could not be written.
     bool append(const QByteArray &record);
-    // Takes the path away while the lock is still held.
-    void remove();
 
     // Hands each whole record from offset from on to handle, in order (its bytes last
     // for the call alone: keep a copy, a Batch for instance), until about

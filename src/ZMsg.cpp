@@ -9,26 +9,13 @@
 
 #include <cerrno>
 #include <cstring>
-#include <type_traits>
 
 Q_LOGGING_CATEGORY(lcZMsg, "ezx.spool.send", QtWarningMsg)
 
 namespace {
 
-// What the bus carries in one data block, as the transport states it.
+// What the bus carries in one data block: a spool record holds no more either.
 constexpr qint64 kMaxArrayBytes = QCopSpool::maxDataBytes;
-
-// Whether the bus took the message, from a send that says so (or cannot fail).
-template <typename Send>
-bool busTook(Send send)
-{
-    if constexpr (std::is_void_v<decltype(send())>) {
-        send();
-        return true;
-    } else {
-        return send();
-    }
-}
 
 } // namespace
 
@@ -115,11 +102,11 @@ ZMsg::Outcome ZMsg::post() const
     if (!QCopChannel::isRegistered(d->channel))
         return spool(file, *record, path);
     const Outcome sent = deliver(payload);
-    // What the file still holds waits for the running receiver, which watches it.
+    // What the file still holds waits for the running receiver, which watches it. An
+    // empty file stays: taken away, it would send the senders queued for its lock
+    // after a file of their own.
     if (sent == Sent && file.isStale())
         file.emptyStale();
-    if (sent == Sent && file.size() == 0)
-        file.remove();
     return sent;
 }
 
@@ -153,5 +140,5 @@ ZMsg::Outcome ZMsg::deliver(const QByteArray &data) const
         QCopChannel::sendLocally(d->channel, d->message, data);
         return Sent;
     }
-    return busTook([&] { return QCopChannel::send(d->channel, d->message, data); }) ? Sent : Dropped;
+    return QCopChannel::send(d->channel, d->message, data) ? Sent : Dropped;
 }

@@ -332,10 +332,10 @@ private slots:
                                                    QStringLiteral("listening on ") + QString::fromLatin1(m_channel)}));
         QCOMPARE(readFile(m_spool), QByteArray());
 
-        // While it runs, messages arrive directly, and the spool file goes.
+        // While it runs, messages arrive directly, and the spool file stays empty.
         QCOMPARE(sendIdle(m_channel, 9), ZMsg::Sent);
         QVERIFY(app->waitForLine(QString::fromLatin1(m_channel) + " ReturnToIdle(int) int:9"));
-        QVERIFY(!QFileInfo::exists(m_spool));
+        QCOMPARE(readFile(m_spool), QByteArray());
         QCopChannel::send(m_channel, "quickQuit()", QByteArray());
         QVERIFY(app->finish());
         QCOMPARE(app->process().exitCode(), 0);
@@ -379,14 +379,14 @@ private slots:
         QTest::newRow("absent") << "absent";
         QTest::newRow("running") << "running";
         QTest::newRow("restarted cleanly") << "restarted";
-        QTest::newRow("killed in its replay") << "killed";
+        QTest::newRow("killed with SIGKILL, three times") << "killed";
     }
     void everyQueuedMessageArrivesInEachSendersOrder()
     {
         QFETCH(QString, receiver);
-        const int senders = 4;
-        const int each = 100;
         const bool restarted = receiver == QLatin1String("restarted");
+        const int senders = 4;
+        const int each = restarted ? 150 : 100; // restarts need a longer run to come and go
         // What the programs warned about: the first thing to know when a message is lost.
         QByteArray warnings;
         const auto keepWarnings = [&warnings](QProcess &process) {

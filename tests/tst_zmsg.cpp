@@ -130,21 +130,13 @@ private slots:
         QSignalSpy spy(&receiver, &QCopChannel::received);
         QCOMPARE(sendIdle(m_channel, -5000), ZMsg::Sent);
         // A running receiver takes it from there; a stale one is nobody's.
-        if (keeps)
-            QCOMPARE(spoolBytes(), waiting);
-        else
-            QVERIFY(!spoolExists());
+        QCOMPARE(spoolBytes(), keeps ? waiting : QByteArray());
         const QList<Seen> seen = m_watch->settle();
         QCOMPARE(seen.size(), 1);
         QCOMPARE(seen.at(0).channel, m_channel);
         QCOMPARE(seen.at(0).data, encode(qint32(-5000)));
         // The watch has its own connection: ours may read the message a little later.
         QTRY_COMPARE(spy.size(), 1);
-
-        // Nothing left in it: the file goes.
-        QFile::resize(QString::fromLatin1(m_spool), 0);
-        QCOMPARE(sendIdle(m_channel, 2), ZMsg::Sent);
-        QVERIFY(!spoolExists());
     }
 
     void aMessageTooLargeForTheBusIsRefusedUpFront()
