@@ -9,8 +9,6 @@
 #include <cerrno>
 #include <csignal>
 #include <cstring>
-#include <fcntl.h>
-#include <poll.h>
 #include <pthread.h>
 #include <unistd.h>
 
@@ -20,10 +18,6 @@ extern char **environ;
 Q_LOGGING_CATEGORY(lcExec, "ezx.exec", QtWarningMsg)
 
 namespace {
-
-// How long a caller waits for its child to start the program or give up: far more
-// than set-up and execve() take, short of a hang.
-const int kStartDeadlineMs = 10000;
 
 QByteArray variableName(const QByteArray &entry)
 {
@@ -37,33 +31,9 @@ bool runsAs(int gid, int uid)
            && ::getegid() == gid_t(gid);
 }
 
-// The child's report: nothing once execve() has closed the pipe, or why it did not
-// start. A child that says nothing in time is taken as started.
-ExecChild::Failure readReport(int fd)
+void logStart(const QByteArray &path, int gid, int uid, pid_t pid, int forkErrno,
+              const ExecChild::Failure &failure)
 {
-    ExecChild::Failure failure;
-    QDeadlineTimer deadline(kStartDeadlineMs);
-    for (;;) {
-        pollfd in{fd, POLLIN, 0};
-        const int ready = ::poll(&in, 1, int(deadline.remainingTime()));
-        if (ready < 0 && errno == EINTR)
-            continue;
-        if (ready <= 0)
-            return failure;
-        const ssize_t n = ::read(fd, &failure, sizeof failure);
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n != ssize_t(sizeof failure))
-            failure = ExecChild::Failure();
-        return failure;
-    }
-}
-
-void logStart(const QByteArray &path, int gid, int uid, pid_t pid, int forkErrno, const int report[2])
-{
-    ::close(report[1]);
-    const ExecChild::Failure failure = pid > 0 ? readReport(report[0]) : ExecChild::Failure();
-    ::close(report[0]);
     if (pid < 0)
         qCDebug(lcExec, "cannot start %s: %s", path.constData(), std::strerror(forkErrno));
     else if (failure.step != ExecChild::Step::None)
@@ -137,19 +107,7 @@ int sysexec::doExec(const QByteArray &path, int gid, int uid, const QList<QByteA
 int sysexec::doExec(const QByteArray &path, int gid, int uid, const QList<QByteArray> &args,
                     const QList<QByteArray> &env, Session session, CallerDeath callerDeath)
 {
-    // Only a log that tells starts has the caller wait for the child to start or give
-    // up: nothing else would use what it learns, and the wait costs a launch some 2 %.
-    const bool told = lcExec().isDebugEnabled();
-    int report[2] = {-1, -1};
-    if (told && ::pipe2(report, O_CLOEXEC) != 0) {
-        const int savedErrno = errno;
-        qCDebug(lcExec, "cannot start %s: pipe2: %s", path.constData(), std::strerror(savedErrno));
-        errno = savedErrno;
-        return -1;
-    }
-    // Everything the child needs is made here: after fork() it may not allocate. The
-    // vectors point into the lists, so that the caller touches no shared page of its
-    // heap while the child has yet to reach execve().
+    // Everything the child needs is made here: it may not allocate.
     QVarLengthArray<char *, 16> argv;
     argv.append(const_cast<char *>(path.constData()));
     for (const QByteArray &arg : args)
@@ -160,27 +118,36 @@ int sysexec::doExec(const QByteArray &path, int gid, int uid, const QList<QByteA
     for (const QByteArray &entry : childEnv)
         envVector.append(const_cast<char *>(entry.constData()));
     envVector.append(nullptr);
+    ExecChild::Failure failure;
     const ExecChild::Start start{argv.data(),
                                  env.isEmpty() ? environ : envVector.data(),
                                  gid_t(gid),
                                  uid_t(uid),
                                  session == Session::Own || !runsAs(gid, uid),
                                  callerDeath == CallerDeath::Ends ? ::getpid() : 0,
-                                 report[1]};
+                                 &failure};
 
-    // So that no handler of the caller's runs in the child before the reset.
+    // So that no handler of the caller's runs in the child, in the caller's memory,
+    // before the reset.
     sigset_t all;
     sigset_t callers;
     sigfillset(&all);
     ::pthread_sigmask(SIG_SETMASK, &all, &callers);
-    const pid_t pid = ::fork();
+    // vfork(): no copy of the caller's page tables, the bulk of a fork(). This thread
+    // waits until the child has started the program or ended, so the failure it left
+    // is known here.
+    // The child writes failure, and errno, behind the compiler's back: read them from
+    // memory after.
+    const int callersErrno = errno;
+    asm volatile("" : : "r"(&failure) : "memory");
+    const pid_t pid = ::vfork();
     if (pid == 0)
         ExecChild::run(start);
-    const int savedErrno = errno;
+    asm volatile("" : : : "memory");
+    const int forkErrno = pid < 0 ? errno : 0;
     ::pthread_sigmask(SIG_SETMASK, &callers, nullptr);
-    if (told)
-        logStart(path, gid, uid, pid, savedErrno, report);
-    errno = savedErrno;
+    logStart(path, gid, uid, pid, forkErrno, failure);
+    errno = pid < 0 ? forkErrno : callersErrno;
     return pid < 0 ? -1 : int(pid);
 }
 
