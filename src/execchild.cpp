@@ -270,6 +270,16 @@ void writeLine(Line *line)
 
 // The kernel's calls, not the C library's: in a threaded caller those would change
 // the ids of every thread of the caller too, through the memory this child shares.
+// Where the kernel has 16-bit id calls too (32-bit ARM, i386), the 32-bit ones.
+#ifdef SYS_setgid32
+const long kSetgroups = SYS_setgroups32, kSetgid = SYS_setgid32, kSetuid = SYS_setuid32,
+           kSetregid = SYS_setregid32, kSetreuid = SYS_setreuid32, kSetresgid = SYS_setresgid32,
+           kSetresuid = SYS_setresuid32;
+#else
+const long kSetgroups = SYS_setgroups, kSetgid = SYS_setgid, kSetuid = SYS_setuid, kSetregid = SYS_setregid,
+           kSetreuid = SYS_setreuid, kSetresgid = SYS_setresgid, kSetresuid = SYS_setresuid;
+#endif
+
 long idCall(long number, long a, long b = -1, long c = -1)
 {
     return ::syscall(number, a, b, c);
@@ -282,7 +292,7 @@ void takeIdentity(const Start &start)
     // Without this, a child of root would keep root's supplementary groups. A caller
     // without the right to change them may go on only if it holds none but the target.
     const gid_t groups[] = {start.gid};
-    if (::syscall(SYS_setgroups, 1, groups) != 0) {
+    if (::syscall(kSetgroups, 1, groups) != 0) {
         const int error = errno;
         gid_t held[64];
         const int count = ::getgroups(64, held);
@@ -295,18 +305,18 @@ void takeIdentity(const Start &start)
     }
     const long gid = long(start.gid);
     const long uid = long(start.uid);
-    if (idCall(SYS_setgid, gid) != 0)
+    if (idCall(kSetgid, gid) != 0)
         fail(start, Step::Setgid, errno);
-    if (idCall(SYS_setuid, uid) != 0)
+    if (idCall(kSetuid, uid) != 0)
         fail(start, Step::Setuid, errno);
-    if (idCall(SYS_setregid, gid, gid) != 0)
+    if (idCall(kSetregid, gid, gid) != 0)
         fail(start, Step::Setregid, errno);
-    if (idCall(SYS_setreuid, uid, uid) != 0)
+    if (idCall(kSetreuid, uid, uid) != 0)
         fail(start, Step::Setreuid, errno);
     // setegid() and seteuid() as the C library makes them.
-    if (idCall(SYS_setresgid, -1, gid, -1) != 0)
+    if (idCall(kSetresgid, -1, gid, -1) != 0)
         fail(start, Step::Setegid, errno);
-    if (idCall(SYS_setresuid, -1, uid, -1) != 0)
+    if (idCall(kSetresuid, -1, uid, -1) != 0)
         fail(start, Step::Seteuid, errno);
     // The saved ids too: one left at 0 would let the program take root back.
     uid_t ruid, euid, suid;
