@@ -9,6 +9,8 @@
 #include <cerrno>
 #include <csignal>
 #include <cstring>
+#include <fcntl.h>
+#include <poll.h>
 #include <pthread.h>
 #include <unistd.h>
 
@@ -31,9 +33,37 @@ bool runsAs(int gid, int uid)
            && ::getegid() == gid_t(gid);
 }
 
-void logStart(const QByteArray &path, int gid, int uid, pid_t pid, int forkErrno,
-              const ExecChild::Failure &failure)
+// How long a caller that logs waits for its child to start the program or give up:
+// far more than set-up and execve() take, short of a hang.
+const int kStartDeadlineMs = 10000;
+
+// The child's report: nothing once execve() has closed the pipe, or why it did not
+// start. A child that says nothing in time is taken as started.
+ExecChild::Failure readReport(int fd)
 {
+    ExecChild::Failure failure;
+    QDeadlineTimer deadline(kStartDeadlineMs);
+    for (;;) {
+        pollfd in{fd, POLLIN, 0};
+        const int ready = ::poll(&in, 1, int(deadline.remainingTime()));
+        if (ready < 0 && errno == EINTR)
+            continue;
+        if (ready <= 0)
+            return failure;
+        const ssize_t n = ::read(fd, &failure, sizeof failure);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n != ssize_t(sizeof failure))
+            failure = ExecChild::Failure();
+        return failure;
+    }
+}
+
+void logStart(const QByteArray &path, int gid, int uid, pid_t pid, int forkErrno, const int report[2])
+{
+    ::close(report[1]);
+    const ExecChild::Failure failure = pid > 0 ? readReport(report[0]) : ExecChild::Failure();
+    ::close(report[0]);
     if (pid < 0)
         qCDebug(lcExec, "cannot start %s: %s", path.constData(), std::strerror(forkErrno));
     else if (failure.step != ExecChild::Step::None)
@@ -107,6 +137,16 @@ int sysexec::doExec(const QByteArray &path, int gid, int uid, const QList<QByteA
 int sysexec::doExec(const QByteArray &path, int gid, int uid, const QList<QByteArray> &args,
                     const QList<QByteArray> &env, Session session, CallerDeath callerDeath)
 {
+    // Only a log that tells starts needs the child's report. vfork() already waits for
+    // the child, but where it is a fork() (under emulation, say) the pipe still tells.
+    const bool told = lcExec().isDebugEnabled();
+    int report[2] = {-1, -1};
+    if (told && ::pipe2(report, O_CLOEXEC) != 0) {
+        const int savedErrno = errno;
+        qCDebug(lcExec, "cannot start %s: pipe2: %s", path.constData(), std::strerror(savedErrno));
+        errno = savedErrno;
+        return -1;
+    }
     // Everything the child needs is made here: it may not allocate.
     QVarLengthArray<char *, 16> argv;
     argv.append(const_cast<char *>(path.constData()));
@@ -118,14 +158,13 @@ int sysexec::doExec(const QByteArray &path, int gid, int uid, const QList<QByteA
     for (const QByteArray &entry : childEnv)
         envVector.append(const_cast<char *>(entry.constData()));
     envVector.append(nullptr);
-    ExecChild::Failure failure;
     const ExecChild::Start start{argv.data(),
                                  env.isEmpty() ? environ : envVector.data(),
                                  gid_t(gid),
                                  uid_t(uid),
                                  session == Session::Own || !runsAs(gid, uid),
                                  callerDeath == CallerDeath::Ends ? ::getpid() : 0,
-                                 &failure};
+                                 report[1]};
 
     // So that no handler of the caller's runs in the child, in the caller's memory,
     // before the reset.
@@ -134,19 +173,16 @@ int sysexec::doExec(const QByteArray &path, int gid, int uid, const QList<QByteA
     sigfillset(&all);
     ::pthread_sigmask(SIG_SETMASK, &all, &callers);
     // vfork(): no copy of the caller's page tables, the bulk of a fork(). This thread
-    // waits until the child has started the program or ended, so the failure it left
-    // is known here.
-    // The child writes failure, and errno, behind the compiler's back: read them from
-    // memory after.
+    // waits until the child has started the program or ended. The child's system
+    // calls write errno, which it shares: the caller's is given back after.
     const int callersErrno = errno;
-    asm volatile("" : : "r"(&failure) : "memory");
     const pid_t pid = ::vfork();
     if (pid == 0)
         ExecChild::run(start);
-    asm volatile("" : : : "memory");
     const int forkErrno = pid < 0 ? errno : 0;
     ::pthread_sigmask(SIG_SETMASK, &callers, nullptr);
-    logStart(path, gid, uid, pid, forkErrno, failure);
+    if (told)
+        logStart(path, gid, uid, pid, forkErrno, report);
     errno = pid < 0 ? forkErrno : callersErrno;
     return pid < 0 ? -1 : int(pid);
 }

@@ -180,9 +180,9 @@ void resetNiceness()
         (void)::nice(-niceness);
 }
 
-// Closes what /proc/self/fd lists from 3 up; again until a pass finds nothing, as
-// closing under a listing may skip entries.
-bool closeListedDescriptors()
+// Closes what /proc/self/fd lists from 3 up, but keep; again until a pass finds
+// nothing, as closing under a listing may skip entries.
+bool closeListedDescriptors(int keep)
 {
     const int dir = ::open("/proc/self/fd", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (dir < 0)
@@ -201,7 +201,7 @@ bool closeListedDescriptors()
                 const char *c = entry->d_name;
                 for (; *c >= '0' && *c <= '9'; ++c)
                     fd = fd * 10 + (*c - '0');
-                if (*c != '\0' || c == entry->d_name || fd < kFirstClosedFd || fd == dir)
+                if (*c != '\0' || c == entry->d_name || fd < kFirstClosedFd || fd == dir || fd == keep)
                     continue;
                 ::close(fd);
                 closedSome = true;
@@ -217,15 +217,17 @@ bool closeListedDescriptors()
 }
 
 // The last resort: every number a descriptor can have.
-void closeUpToTheLimit()
+void closeUpToTheLimit(int keep)
 {
     rlimit limit{};
     int highest = kDefaultMaxFds;
     if (::getrlimit(RLIMIT_NOFILE, &limit) == 0 && limit.rlim_max != RLIM_INFINITY
         && limit.rlim_max < rlim_t(kDefaultMaxFds))
         highest = int(limit.rlim_max);
-    for (int fd = kFirstClosedFd; fd < highest; ++fd)
-        ::close(fd);
+    for (int fd = kFirstClosedFd; fd < highest; ++fd) {
+        if (fd != keep)
+            ::close(fd);
+    }
 }
 
 // Nothing from 3 up reaches the program. In one call, marked close-on-exec, so that
@@ -233,12 +235,15 @@ void closeUpToTheLimit()
 // (before Linux 5.11, or refused), by the list in /proc, or number by number.
 enum class Closing { AtExec, Now };
 
-void closeDescriptors(Closing when)
+// The report pipe, if any, survives until execve(): it is close-on-exec already.
+void closeDescriptors(Closing when, int keep)
 {
-    if (::close_range(kFirstClosedFd, ~0U, when == Closing::AtExec ? CLOSE_RANGE_CLOEXEC : 0) == 0)
+    if (when == Closing::AtExec && ::close_range(kFirstClosedFd, ~0U, CLOSE_RANGE_CLOEXEC) == 0)
         return;
-    if (!closeListedDescriptors())
-        closeUpToTheLimit();
+    if (when == Closing::Now && ::close_range(kFirstClosedFd, ~0U, 0) == 0)
+        return;
+    if (!closeListedDescriptors(keep))
+        closeUpToTheLimit(keep);
 }
 
 // The line goes out at once where standard error has room for it. Where it has not
@@ -251,19 +256,21 @@ void writeLine(Line *line)
     // A plain fork, not the C library's: no fork handlers of the caller's run. The
     // writer may wait long: it holds none of the caller's descriptors meanwhile.
     if (!room) {
-        closeDescriptors(Closing::Now);
+        closeDescriptors(Closing::Now, -1);
         if (::syscall(SYS_clone, SIGCHLD, 0, 0, 0, 0) > 0)
             return;
     }
     line->writeTo(STDERR_FILENO);
 }
 
-// Told to the parent in the memory they share, then on standard error, then the end.
+// Told to the parent first, then on standard error, then the end.
 [[noreturn]] void fail(const Start &start, Step step, int error)
 {
-    *start.failure = Failure{step, error};
+    const Failure failure{step, error};
+    while (start.reportFd >= 0 && ::write(start.reportFd, &failure, sizeof failure) < 0 && errno == EINTR) {
+    }
     Line line;
-    compose(&line, *start.failure, start.gid, start.uid);
+    compose(&line, failure, start.gid, start.uid);
     writeLine(&line);
     ::_exit(kChildFailed);
 }
@@ -372,7 +379,7 @@ void run(const Start &start)
 {
     resetSignalDispositions();
     resetNiceness();
-    closeDescriptors(Closing::AtExec);
+    closeDescriptors(Closing::AtExec, start.reportFd);
     if (start.ownSession && ::setsid() < 0)
         fail(start, Step::Session, errno);
     takeIdentity(start);

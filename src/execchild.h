@@ -26,8 +26,8 @@ enum class Step : int {
     Exec,
 };
 
-// What a child leaves for its parent, in the memory they share, when it does not
-// start its program.
+// What a child writes on its report pipe when it does not start its program. The
+// pipe is close-on-exec: it reads end of file once execve() has succeeded.
 struct Failure
 {
     Step step = Step::None;
@@ -42,7 +42,7 @@ struct Start
     uid_t uid;
     bool ownSession;
     pid_t endWithCaller; // the caller's pid, to die with it; 0 for not
-    Failure *failure;    // the parent's, written before the child ends
+    int reportFd;        // close-on-exec, kept until execve(); -1 for none
 };
 
 // The child of vfork(): it shares the caller's memory while the calling thread waits,
