@@ -230,12 +230,12 @@ void closeUpToTheLimit(int keep)
     }
 }
 
-// Nothing from 3 up reaches the program. In one call, marked close-on-exec, so that
-// the kernel closes them in execve() without a call for each; without close_range()
-// (before Linux 5.11, or refused), by the list in /proc, or number by number.
 enum class Closing { AtExec, Now };
 
-// The report pipe, if any, survives until execve(): it is close-on-exec already.
+// Nothing from 3 up reaches the program. In one call, marked close-on-exec, so that
+// the kernel closes them in execve() without a call for each, and the report pipe
+// (close-on-exec already) works until then; without close_range() (before Linux
+// 5.11, or refused), by the list in /proc, or number by number, keeping that pipe.
 void closeDescriptors(Closing when, int keep)
 {
     if (when == Closing::AtExec && ::close_range(kFirstClosedFd, ~0U, CLOSE_RANGE_CLOEXEC) == 0)
