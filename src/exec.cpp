@@ -21,10 +21,6 @@ Q_LOGGING_CATEGORY(lcExec, "ezx.exec", QtWarningMsg)
 
 namespace {
 
-// How long a caller waits for its child to start the program or give up: far more
-// than set-up and execve() take, short of a hang.
-const int kStartDeadlineMs = 10000;
-
 QByteArray variableName(const QByteArray &entry)
 {
     const qsizetype eq = entry.indexOf('=');
@@ -36,6 +32,10 @@ bool runsAs(int gid, int uid)
     return ::getuid() == uid_t(uid) && ::geteuid() == uid_t(uid) && ::getgid() == gid_t(gid)
            && ::getegid() == gid_t(gid);
 }
+
+// How long a caller that logs waits for its child to start the program or give up:
+// far more than set-up and execve() take, short of a hang.
+const int kStartDeadlineMs = 10000;
 
 // The child's report: nothing once execve() has closed the pipe, or why it did not
 // start. A child that says nothing in time is taken as started.
@@ -137,8 +137,8 @@ int sysexec::doExec(const QByteArray &path, int gid, int uid, const QList<QByteA
 int sysexec::doExec(const QByteArray &path, int gid, int uid, const QList<QByteArray> &args,
                     const QList<QByteArray> &env, Session session, CallerDeath callerDeath)
 {
-    // Only a log that tells starts has the caller wait for the child to start or give
-    // up: nothing else would use what it learns, and the wait costs a launch some 2 %.
+    // Only a log that tells starts needs the child's report. vfork() already waits for
+    // the child, but where it is a fork() (under emulation, say) the pipe still tells.
     const bool told = lcExec().isDebugEnabled();
     int report[2] = {-1, -1};
     if (told && ::pipe2(report, O_CLOEXEC) != 0) {
@@ -147,9 +147,7 @@ int sysexec::doExec(const QByteArray &path, int gid, int uid, const QList<QByteA
         errno = savedErrno;
         return -1;
     }
-    // Everything the child needs is made here: after fork() it may not allocate. The
-    // vectors point into the lists, so that the caller touches no shared page of its
-    // heap while the child has yet to reach execve().
+    // Everything the child needs is made here: it may not allocate.
     QVarLengthArray<char *, 16> argv;
     argv.append(const_cast<char *>(path.constData()));
     for (const QByteArray &arg : args)
@@ -168,19 +166,24 @@ int sysexec::doExec(const QByteArray &path, int gid, int uid, const QList<QByteA
                                  callerDeath == CallerDeath::Ends ? ::getpid() : 0,
                                  report[1]};
 
-    // So that no handler of the caller's runs in the child before the reset.
+    // So that no handler of the caller's runs in the child, in the caller's memory,
+    // before the reset.
     sigset_t all;
     sigset_t callers;
     sigfillset(&all);
     ::pthread_sigmask(SIG_SETMASK, &all, &callers);
-    const pid_t pid = ::fork();
+    // vfork(): no copy of the caller's page tables, the bulk of a fork(). This thread
+    // waits until the child has started the program or ended. The child's system
+    // calls write errno, which it shares: the caller's is given back after.
+    const int callersErrno = errno;
+    const pid_t pid = ::vfork();
     if (pid == 0)
         ExecChild::run(start);
-    const int savedErrno = errno;
+    const int forkErrno = pid < 0 ? errno : 0;
     ::pthread_sigmask(SIG_SETMASK, &callers, nullptr);
     if (told)
-        logStart(path, gid, uid, pid, savedErrno, report);
-    errno = savedErrno;
+        logStart(path, gid, uid, pid, forkErrno, report);
+    errno = pid < 0 ? forkErrno : callersErrno;
     return pid < 0 ? -1 : int(pid);
 }
 

@@ -42,9 +42,8 @@ public:
 
     // The child's pid, or -1 with errno set when no child could be created.
     // The path is taken as bytes, whatever their encoding.
-    // A failure in the child shows in its exit status 255 and its line on standard
-    // error. While ezx.exec's debug messages are on, it returns only once the child
-    // has started the program or given up, and logs which.
+    // It returns once the child has started the program or given up; a failure shows
+    // in the child's exit status 255 and its line on standard error.
     int doExec(const QByteArray &path, int gid, int uid, const QList<QByteArray> &args,
                const QList<QByteArray> &env, Session session = Session::Callers);
     int doExec(const QByteArray &path, int gid, int uid, const QList<QByteArray> &args,

@@ -6,6 +6,7 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <grp.h>
+#include <poll.h>
 #include <linux/capability.h>
 #include <sys/prctl.h>
 #include <sys/resource.h>
@@ -152,19 +153,6 @@ void compose(Line *line, const Failure &failure, gid_t gid, uid_t uid)
         line->append(text.reason);
 }
 
-// Tells the parent first, so that a caller never waits on a standard error that
-// nobody reads; then the line, then the end.
-[[noreturn]] void fail(const Start &start, Step step, int error)
-{
-    const Failure failure{step, error};
-    while (start.reportFd >= 0 && ::write(start.reportFd, &failure, sizeof failure) < 0 && errno == EINTR) {
-    }
-    Line line;
-    compose(&line, failure, start.gid, start.uid);
-    line.writeTo(STDERR_FILENO);
-    ::_exit(kChildFailed);
-}
-
 // Every disposition back to its default, the ignored ones above all: execve() keeps
 // those. SIGKILL, SIGSTOP and the C library's own signals refuse the call.
 void resetSignalDispositions()
@@ -242,15 +230,66 @@ void closeUpToTheLimit(int keep)
     }
 }
 
+enum class Closing { AtExec, Now };
+
 // Nothing from 3 up reaches the program. In one call, marked close-on-exec, so that
-// the report pipe still works until execve(); without close_range() (before Linux
-// 5.11, or refused), by the list in /proc, or number by number.
-void closeDescriptors(int keep)
+// the kernel closes them in execve() without a call for each, and the report pipe
+// (close-on-exec already) works until then; without close_range() (before Linux
+// 5.11, or refused), by the list in /proc, or number by number, keeping that pipe.
+void closeDescriptors(Closing when, int keep)
 {
-    if (::close_range(kFirstClosedFd, ~0U, CLOSE_RANGE_CLOEXEC) == 0)
+    if (when == Closing::AtExec && ::close_range(kFirstClosedFd, ~0U, CLOSE_RANGE_CLOEXEC) == 0)
+        return;
+    if (when == Closing::Now && ::close_range(kFirstClosedFd, ~0U, 0) == 0)
         return;
     if (!closeListedDescriptors(keep))
         closeUpToTheLimit(keep);
+}
+
+// The line goes out at once where standard error has room for it. Where it has not
+// (a full pipe nobody reads), a process of its own waits to write it, so that the
+// caller, held until this child ends, is not held by its standard error too.
+void writeLine(Line *line)
+{
+    pollfd out{STDERR_FILENO, POLLOUT, 0};
+    const bool room = ::poll(&out, 1, 0) == 1 && (out.revents & POLLOUT);
+    // A plain fork, not the C library's: no fork handlers of the caller's run. The
+    // writer may wait long: it holds none of the caller's descriptors meanwhile.
+    if (!room) {
+        closeDescriptors(Closing::Now, -1);
+        if (::syscall(SYS_clone, SIGCHLD, 0, 0, 0, 0) > 0)
+            return;
+    }
+    line->writeTo(STDERR_FILENO);
+}
+
+// Told to the parent first, then on standard error, then the end.
+[[noreturn]] void fail(const Start &start, Step step, int error)
+{
+    const Failure failure{step, error};
+    while (start.reportFd >= 0 && ::write(start.reportFd, &failure, sizeof failure) < 0 && errno == EINTR) {
+    }
+    Line line;
+    compose(&line, failure, start.gid, start.uid);
+    writeLine(&line);
+    ::_exit(kChildFailed);
+}
+
+// The kernel's calls, not the C library's: in a threaded caller those would change
+// the ids of every thread of the caller too, through the memory this child shares.
+// Where the kernel has 16-bit id calls too (32-bit ARM, i386), the 32-bit ones.
+#ifdef SYS_setgid32
+const long kSetgroups = SYS_setgroups32, kSetgid = SYS_setgid32, kSetuid = SYS_setuid32,
+           kSetregid = SYS_setregid32, kSetreuid = SYS_setreuid32, kSetresgid = SYS_setresgid32,
+           kSetresuid = SYS_setresuid32;
+#else
+const long kSetgroups = SYS_setgroups, kSetgid = SYS_setgid, kSetuid = SYS_setuid, kSetregid = SYS_setregid,
+           kSetreuid = SYS_setreuid, kSetresgid = SYS_setresgid, kSetresuid = SYS_setresuid;
+#endif
+
+long idCall(long number, long a, long b = -1, long c = -1)
+{
+    return ::syscall(number, a, b, c);
 }
 
 // The six calls of sysexec::setSameGidUid(), each result looked at, so that a failure
@@ -260,7 +299,7 @@ void takeIdentity(const Start &start)
     // Without this, a child of root would keep root's supplementary groups. A caller
     // without the right to change them may go on only if it holds none but the target.
     const gid_t groups[] = {start.gid};
-    if (::setgroups(1, groups) != 0) {
+    if (::syscall(kSetgroups, 1, groups) != 0) {
         const int error = errno;
         gid_t held[64];
         const int count = ::getgroups(64, held);
@@ -271,17 +310,20 @@ void takeIdentity(const Start &start)
         if (count < 0)
             fail(start, Step::Groups, error);
     }
-    if (::setgid(start.gid) != 0)
+    const long gid = long(start.gid);
+    const long uid = long(start.uid);
+    if (idCall(kSetgid, gid) != 0)
         fail(start, Step::Setgid, errno);
-    if (::setuid(start.uid) != 0)
+    if (idCall(kSetuid, uid) != 0)
         fail(start, Step::Setuid, errno);
-    if (::setregid(start.gid, start.gid) != 0)
+    if (idCall(kSetregid, gid, gid) != 0)
         fail(start, Step::Setregid, errno);
-    if (::setreuid(start.uid, start.uid) != 0)
+    if (idCall(kSetreuid, uid, uid) != 0)
         fail(start, Step::Setreuid, errno);
-    if (::setegid(start.gid) != 0)
+    // setegid() and seteuid() as the C library makes them.
+    if (idCall(kSetresgid, -1, gid, -1) != 0)
         fail(start, Step::Setegid, errno);
-    if (::seteuid(start.uid) != 0)
+    if (idCall(kSetresuid, -1, uid, -1) != 0)
         fail(start, Step::Seteuid, errno);
     // The saved ids too: one left at 0 would let the program take root back.
     uid_t ruid, euid, suid;
@@ -337,7 +379,7 @@ void run(const Start &start)
 {
     resetSignalDispositions();
     resetNiceness();
-    closeDescriptors(start.reportFd);
+    closeDescriptors(Closing::AtExec, start.reportFd);
     if (start.ownSession && ::setsid() < 0)
         fail(start, Step::Session, errno);
     takeIdentity(start);

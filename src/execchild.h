@@ -26,8 +26,8 @@ enum class Step : int {
     Exec,
 };
 
-// What a child writes on its close-on-exec report pipe before it ends with 255. The
-// pipe reads end of file once execve() has succeeded.
+// What a child writes on its report pipe when it does not start its program. The
+// pipe is close-on-exec: it reads end of file once execve() has succeeded.
 struct Failure
 {
     Step step = Step::None;
@@ -45,8 +45,10 @@ struct Start
     int reportFd;        // close-on-exec, kept until execve(); -1 for none
 };
 
-// System calls only: it neither allocates nor takes a lock, so that it is safe in the
-// child of a threaded caller. Expects every signal blocked.
+// The child of vfork(): it shares the caller's memory while the calling thread waits,
+// so it makes system calls only, raw ones where the C library would act on the
+// caller's other threads (the id changes), and neither allocates nor takes a lock.
+// Expects every signal blocked.
 [[noreturn]] void run(const Start &start);
 
 // The line the child writes on standard error, without its newline: one that names

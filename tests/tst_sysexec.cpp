@@ -87,12 +87,6 @@ bool fillPipe(int fd)
     return errno == EAGAIN && ::fcntl(fd, F_SETFL, flags) == 0;
 }
 
-// pipe_write, or anon_pipe_write on newer kernels.
-bool blockedWriting(int pid)
-{
-    return readFile(QStringLiteral("/proc/%1/wchan").arg(pid)).endsWith("pipe_write");
-}
-
 // Everything until every writer has closed the pipe.
 QByteArray drain(int fd, int timeoutMs = 20000)
 {
@@ -288,9 +282,12 @@ private slots:
         const QByteArray highArg = QByteArray::number(high);
         const int pid = m_exec.doExec(QStringLiteral(PROBE_BIN), launchGid(), launchUid(), {lowArg, highArg}, {});
         const int status = waitStatus(pid);
+        // The child closed its own table's entries, not the caller's.
+        const int highFlags = ::fcntl(high, F_GETFD);
         ::close(low);
         ::close(high);
         QCOMPARE(status, 0);
+        QCOMPARE(highFlags, 0);
         const QString text = QString::fromLocal8Bit(readFile(m_out));
         QVERIFY2(text.contains(QStringLiteral("fd%1 closed\n").arg(low)), qPrintable(text));
         QVERIFY2(text.contains(QStringLiteral("fd%1 closed\n").arg(high)), qPrintable(text));
@@ -850,7 +847,8 @@ private slots:
         int fds[2];
         QCOMPARE(::pipe2(fds, O_CLOEXEC), 0);
         QVERIFY(fillPipe(fds[1]));
-        // Every child finds standard error full and waits to write its line.
+        // Every child finds standard error full: it ends all the same, and its line
+        // waits for room without holding the caller.
         const int savedErr = ::dup(STDERR_FILENO);
         ::dup2(fds[1], STDERR_FILENO);
         QList<int> pids;
@@ -860,12 +858,11 @@ private slots:
         ::dup2(savedErr, STDERR_FILENO);
         ::close(savedErr);
         ::close(fds[1]);
-        if (!QTest::qWaitFor([&] { return std::all_of(pids.cbegin(), pids.cend(), blockedWriting); }, 10000))
-            qInfo("not every child was seen waiting to write; their lines are checked all the same");
-        const QByteArray written = drain(fds[0]);
-        ::close(fds[0]);
+        // Before anyone reads: no line holds its child back.
         for (int pid : std::as_const(pids))
             QCOMPARE(waitStatus(pid), 255);
+        const QByteArray written = drain(fds[0]);
+        ::close(fds[0]);
         const QList<QByteArray> lines = written.split('\n');
         int reports = 0;
         for (const QByteArray &line : lines) {
