@@ -6,8 +6,6 @@
 #include <QByteArray>
 #include <QByteArrayView>
 
-#include <charconv>
-
 // The same names on every platform, read by the spool below the platform as well:
 // inline, so that no library has to be linked for them.
 namespace AppChannel {
@@ -27,10 +25,17 @@ inline QByteArray ofName(QByteArrayView name)
 // processes builds them all in one buffer.
 inline void setPid(QByteArray *channel, qint64 pid)
 {
-    char digits[24];
-    const std::to_chars_result end = std::to_chars(digits, digits + sizeof digits, pid);
+    char text[21];
+    char *start = text + sizeof text;
+    quint64 rest = pid < 0 ? 0 - quint64(pid) : quint64(pid);
+    do {
+        *--start = char('0' + rest % 10);
+        rest /= 10;
+    } while (rest != 0);
+    if (pid < 0)
+        *--start = '-';
     channel->resize(0);
-    channel->append(prefix, prefixSize).append(digits, qsizetype(end.ptr - digits));
+    channel->append(prefix, prefixSize).append(start, qsizetype(text + sizeof text - start));
 }
 
 inline QByteArray ofPid(qint64 pid)

@@ -5,6 +5,8 @@
 
 #include <QTimer>
 
+#include <limits>
+
 using namespace TestSupport;
 
 namespace {
@@ -65,7 +67,7 @@ private slots:
     void pidChannelsWrittenOverOneBuffer()
     {
         QByteArray channel = "EZX/Application/123456789";
-        for (const qint64 pid : {qint64(7), qint64(2147483647), qint64(0)}) {
+        for (const qint64 pid : {qint64(7), qint64(2147483647), qint64(0), qint64(-1), std::numeric_limits<qint64>::min()}) {
             AppChannel::setPid(&channel, pid);
             QCOMPARE(channel, "EZX/Application/" + QByteArray::number(pid));
             QCOMPARE(AppChannel::ofPid(pid), channel);
