@@ -1,6 +1,7 @@
 // Baseline for the time to raise: a bare Qt program that starts the toolkit,
 // connects to the bus with the same D-Bus library and sends the same raise().
 // bare-raise PID
+#include "appchannel.h"
 #include "qcopwire.h"
 
 #include <QApplication>
@@ -16,7 +17,7 @@ int main(int argc, char **argv)
     sd_bus *bus = nullptr;
     if (sd_bus_open_user(&bus) < 0)
         return 1;
-    const QByteArray channel = "EZX/Application/" + QByteArray(argv[1]);
+    const QByteArray channel = AppChannel::ofName(argv[1]);
     int r = sd_bus_emit_signal(bus, QCopWire::path, QCopWire::interface, QCopWire::member, QCopWire::signature,
                                channel.constData(), "raise()", 0u);
     if (r >= 0)

@@ -2,6 +2,7 @@
 // running, or quitting and starting again meanwhile, against the same four sending
 // one after another: the share of messages dropped (the goal is none) and the time
 // until all have sent, "NAME: R x baseline, D of 400 dropped".
+#include "appchannel.h"
 #include "qcopchannel.h"
 #include "qcopspoolfile.h"
 #include "testsupport.h"
@@ -35,7 +36,7 @@ int g_serial = 0;
 std::unique_ptr<Child> startReceiver(const QByteArray &name)
 {
     auto app = std::make_unique<Child>(QStringLiteral(EXAMPLE_BIN), QStringList{"--name", QString::fromLatin1(name)});
-    app->waitForLine(QStringLiteral("listening on EZX/Application/") + QString::fromLatin1(name));
+    app->waitForLine(QStringLiteral("listening on ") + QString::fromLatin1(AppChannel::ofName(name)));
     return app;
 }
 
@@ -53,7 +54,7 @@ void stopReceiver(std::unique_ptr<Child> &app, const QByteArray &channel)
 void round(benchmark::State &state, const char *name, Receiver receiver, bool atOnce)
 {
     const QByteArray appName = "spoolbench" + QByteArray::number(::getpid()) + '-' + QByteArray::number(++g_serial);
-    const QByteArray channel = "EZX/Application/" + appName;
+    const QByteArray channel = AppChannel::ofName(appName);
     std::unique_ptr<Child> app;
     if (receiver == Receiver::Running)
         app = startReceiver(appName);

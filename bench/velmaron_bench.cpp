@@ -3,6 +3,7 @@
 //
 // EZX_BENCH_PROCESSES=N first starts idle processes until /proc holds N of them,
 // for the scan's cost per entry at that size.
+#include "appchannel.h"
 #include "ZMsg.h"
 #include "qcopchannel.h"
 #include "qcopspoolbatch.h"
@@ -199,7 +200,7 @@ QByteArray spooledFile(const QByteArray &channel)
 // then cut what it handed out under the lock again.
 void ReceiveSpooled(benchmark::State &state)
 {
-    const QByteArray channel = "EZX/Application/benchreceive" + QByteArray::number(::getpid());
+    const QByteArray channel = AppChannel::ofName("benchreceive" + QByteArray::number(::getpid()));
     const QString path = QString::fromLatin1(QCopSpoolFile::pathFor(channel));
     const QByteArray bytes = spooledFile(channel);
     QCopChannel listener(channel);
@@ -230,7 +231,7 @@ void ReceiveSpooled(benchmark::State &state)
 void ReceiveSpooledBaseline(benchmark::State &state)
 {
     const QString path = QStringLiteral("/tmp/qcop-msg-benchreceive-baseline%1").arg(::getpid());
-    const QByteArray bytes = spooledFile("EZX/Application/benchreceive");
+    const QByteArray bytes = spooledFile(AppChannel::ofName("benchreceive"));
     for (auto _ : state) {
         state.PauseTiming();
         TestSupport::writeFile(path, bytes);
@@ -314,7 +315,7 @@ void stopTarget(const Target &target)
     if (target.pid > 0) {
         ::kill(target.pid, SIGTERM);
         ::waitpid(target.pid, nullptr, 0);
-        TestSupport::waitRegistered("EZX/Application/" + QByteArray::number(target.pid), false);
+        TestSupport::waitRegistered(AppChannel::ofPid(target.pid), false);
     }
     ::close(target.out);
 }
@@ -442,7 +443,7 @@ bool setUp(Fixture &f)
     f.launcher = new Velmaron(nullptr, nullptr, 0);
     ZApplication::instance()->argv()[0] = savedArgv0;
 
-    f.spoolChannel = "EZX/Application/bench" + QByteArray::number(::getpid());
+    f.spoolChannel = AppChannel::ofName("bench" + QByteArray::number(::getpid()));
     // In /tmp beside the real spool files, so that both pay the same for the path.
     f.baselineSpool = "/tmp/qcop-msg-bench-baseline" + QByteArray::number(::getpid());
 

@@ -25,19 +25,32 @@ endif()
 # It exports only what its headers mark with EZX_<EXPORT_NAME>_EXPORT, from the
 # generated <target>_export.h. Its sources compile once, into <target>_objects; the
 # same objects also make <target>_internal, a static library for what of ours needs
-# the internals too (tests, the launcher). A program links one kind or the other,
+# the internals too (tests, qcop). A program links one kind or the other,
 # never both: two copies of the transport in one process would not know each other.
 #   PUBLIC_LINK, PRIVATE_LINK: other libraries, as target_link_libraries takes them
 #   EZX_LINK: our libraries (targets); the internal library links their internal ones
+#   INTERFACE_SOURCE_DIR, INTERFACE_BINARY_DIR: where the headers its users see lie
+#     (the export header is made in the latter), when that is not the folder of its
+#     sources: then only the internal library puts that folder on its users' path
 function(ezx_add_library target export_name output_name)
-    cmake_parse_arguments(PARSE_ARGV 3 arg "" "" "SOURCES;PUBLIC_LINK;PRIVATE_LINK;EZX_LINK")
+    cmake_parse_arguments(PARSE_ARGV 3 arg "" "INTERFACE_SOURCE_DIR;INTERFACE_BINARY_DIR"
+        "SOURCES;PUBLIC_LINK;PRIVATE_LINK;EZX_LINK")
+    set(own_dirs ${CMAKE_CURRENT_SOURCE_DIR} ${CMAKE_CURRENT_BINARY_DIR})
+    set(interface_dirs ${own_dirs})
+    set(hidden_dirs)
+    if(arg_INTERFACE_SOURCE_DIR)
+        set(interface_dirs ${arg_INTERFACE_SOURCE_DIR} ${arg_INTERFACE_BINARY_DIR})
+        set(hidden_dirs ${own_dirs})
+    endif()
+    list(GET interface_dirs 1 interface_binary_dir)
+
     set(objects ${target}_objects)
     qt_add_library(${objects} OBJECT ${arg_SOURCES})
     set_target_properties(${objects} PROPERTIES
         POSITION_INDEPENDENT_CODE ON
         CXX_VISIBILITY_PRESET hidden
         VISIBILITY_INLINES_HIDDEN ON)
-    target_include_directories(${objects} PUBLIC ${CMAKE_CURRENT_SOURCE_DIR} ${CMAKE_CURRENT_BINARY_DIR})
+    target_include_directories(${objects} PUBLIC ${interface_dirs} PRIVATE ${hidden_dirs})
     target_link_libraries(${objects} PUBLIC ${arg_PUBLIC_LINK} PRIVATE ${arg_PRIVATE_LINK} ezx_flags)
     foreach(dep IN LISTS arg_EZX_LINK)
         target_link_libraries(${objects} PUBLIC ${dep}_objects)
@@ -46,7 +59,7 @@ function(ezx_add_library target export_name output_name)
     string(TOUPPER "EZX_${export_name}_EXPORT" EZX_EXPORT_MACRO)
     string(TOUPPER "${target}_EXPORT_H" EZX_EXPORT_GUARD)
     set(EZX_EXPORT_OUTPUT ${output_name})
-    set(export_header ${CMAKE_CURRENT_BINARY_DIR}/${target}_export.h)
+    set(export_header ${interface_binary_dir}/${target}_export.h)
     configure_file(${PROJECT_SOURCE_DIR}/cmake/ezx_export.h.in ${export_header} @ONLY)
 
     qt_add_library(${target} SHARED $<TARGET_OBJECTS:${objects}>)
@@ -57,7 +70,7 @@ function(ezx_add_library target export_name output_name)
         SOVERSION ${EZX_SOVERSION}
         AUTOMOC OFF)
     target_sources(${target} PUBLIC FILE_SET HEADERS
-        BASE_DIRS ${CMAKE_CURRENT_SOURCE_DIR} ${CMAKE_CURRENT_BINARY_DIR}
+        BASE_DIRS ${interface_dirs}
         FILES ${export_header})
     target_link_libraries(${target} PUBLIC ${arg_PUBLIC_LINK} ${arg_EZX_LINK} PRIVATE ${arg_PRIVATE_LINK} ezx_flags)
     # Anything left undefined is a fault of ours, found here rather than by the loader;
@@ -68,7 +81,7 @@ function(ezx_add_library target export_name output_name)
 
     add_library(${target}_internal STATIC $<TARGET_OBJECTS:${objects}>)
     set_target_properties(${target}_internal PROPERTIES AUTOMOC OFF)
-    target_include_directories(${target}_internal PUBLIC ${CMAKE_CURRENT_SOURCE_DIR} ${CMAKE_CURRENT_BINARY_DIR})
+    target_include_directories(${target}_internal PUBLIC ${interface_dirs} ${hidden_dirs})
     target_link_libraries(${target}_internal PUBLIC ${arg_PUBLIC_LINK} PRIVATE ${arg_PRIVATE_LINK} ezx_flags)
     foreach(dep IN LISTS arg_EZX_LINK)
         target_link_libraries(${target}_internal PUBLIC ${dep}_internal)

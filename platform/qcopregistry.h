@@ -3,28 +3,33 @@
 #ifndef QCOPREGISTRY_H
 #define QCOPREGISTRY_H
 
+#include "ezx_platform_export.h"
+
 #include <QByteArray>
 #include <QSet>
 
-// Which QCop channels have a listener somewhere, as the bus tells it.
+// Which QCop channels have a listener somewhere, as the bus tells it: what the
+// launcher asks when it looks for running applications, so every platform
+// provides all four.
 //
 // Each answer is the bus's at the moment of asking, one round trip each, so it is
 // never older than anything this process has heard. Where one question is asked for
 // many channels at once (a scan of every process), a snapshot pays that round trip
 // once and then answers from memory, as of the moment it was taken.
-class QCopRegistry
+class EZX_PLATFORM_EXPORT QCopRegistry
 {
 public:
     // True exactly when at least one process listens on the channel; false without a
     // bus, and for a channel too long to be registered.
     static bool isRegistered(const QByteArray &channel);
 
-    // The registered channels at this moment.
+    // The registered channels at this moment; none without a bus.
     static QCopRegistry snapshot();
     bool contains(const QByteArray &channel) const;
 
     // The process that holds the channel (the first of the listeners in its name's
-    // queue), or -1 when none does or the bus will not tell.
+    // queue), or -1 when none does or the bus will not tell. Any process may listen
+    // on any channel: this tells the application from one that took its channel.
     static qint64 holderPid(const QByteArray &channel);
 
 private:

@@ -1,5 +1,6 @@
 #include "qcopspoolfile.h"
 
+#include "appchannel.h"
 #include "qcopspoolrecord.h"
 #include "spoollogging.h"
 
@@ -20,7 +21,6 @@ using QCopSpool::lcSpool;
 
 namespace {
 
-const QByteArray kAppChannelPrefix = QByteArrayLiteral("EZX/Application/");
 const QByteArray kSpoolPrefix = QByteArrayLiteral("/tmp/qcop-msg-");
 const time_t kStaleAfterSeconds = 60;
 const mode_t kSpoolMode = 0600; // the bus too lets no other user's messages through
@@ -62,9 +62,9 @@ void warnRefused(const QByteArray &path, const struct stat &st, const char *why)
 
 QByteArray QCopSpoolFile::pathFor(const QByteArray &channel)
 {
-    if (!channel.startsWith(kAppChannelPrefix))
+    if (!AppChannel::isApplicationChannel(channel))
         return QByteArray();
-    const qsizetype start = kAppChannelPrefix.size();
+    const qsizetype start = AppChannel::prefixSize;
     // A slash would reach out of /tmp; a NUL would cut the name short.
     if (channel.indexOf('/', start) >= 0 || channel.indexOf('\0', start) >= 0)
         return QByteArray();
@@ -79,7 +79,7 @@ QByteArray QCopSpoolFile::channelFor(const QByteArray &path)
     const qsizetype slash = path.lastIndexOf('/');
     const QByteArray name = path.mid(slash + 1);
     const QByteArray prefix = kSpoolPrefix.mid(kSpoolPrefix.lastIndexOf('/') + 1);
-    return name.startsWith(prefix) ? kAppChannelPrefix + name.mid(prefix.size()) : QByteArray();
+    return name.startsWith(prefix) ? AppChannel::ofName(QByteArrayView(name).sliced(prefix.size())) : QByteArray();
 }
 
 QCopSpoolFile::~QCopSpoolFile()

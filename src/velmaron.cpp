@@ -1,6 +1,7 @@
 #include "velmaron.h"
 
 #include "ZMsg.h"
+#include "appchannel.h"
 #include "qcopchannel.h"
 #include "qcopregistry.h"
 #include "zapplication.h"
@@ -30,7 +31,7 @@ Q_LOGGING_CATEGORY(lcLauncher, "ezx.launcher", QtWarningMsg)
 namespace {
 
 const char kLookFor[] = "dazadavod";
-const char kKvmChannel[] = "EZX/Application/kvm";
+const char kKvmName[] = "kvm";
 const char kSystemChannel[] = "EZX/System";
 const char kReturnToIdle[] = "ReturnToIdle(int)";
 const int kKvmIdleReason = -5000;
@@ -39,24 +40,6 @@ const int kCloseKey = 0x1031;
 const int kCmdlineBufferSize = 1024;
 // Each name stands between two "!", so a lookup only ever matches a whole entry.
 const char kSystemProcessNames[] = "!am!phone!messaging!brwdaemon!misc1!windowsserver!velmaron!vr!addrbk!br!";
-
-const char kApplicationChannelPrefix[] = "EZX/Application/";
-
-// The application channel of pid, written over what channel held.
-void setApplicationChannel(QByteArray *channel, int pid)
-{
-    char digits[16];
-    const int length = std::snprintf(digits, sizeof digits, "%d", pid);
-    channel->truncate(qsizetype(sizeof kApplicationChannelPrefix - 1));
-    channel->append(digits, length);
-}
-
-QByteArray applicationChannel(int pid)
-{
-    QByteArray channel = kApplicationChannelPrefix;
-    setApplicationChannel(&channel, pid);
-    return channel;
-}
 
 enum class Output { Shown, Discarded };
 
@@ -176,12 +159,12 @@ void Velmaron::buildProcList()
     // One question to the bus for the whole walk, answered as of its start.
     const QCopRegistry registered = QCopRegistry::snapshot();
     // Built anew for every entry in the one buffer.
-    QByteArray channel = kApplicationChannelPrefix;
+    QByteArray channel;
     while (const dirent *entry = ::readdir(dir)) {
         if (entry->d_name[0] < '0' || entry->d_name[0] > '9')
             continue;
         const int pid = int(std::strtol(entry->d_name, nullptr, 10));
-        setApplicationChannel(&channel, pid);
+        AppChannel::setPid(&channel, pid);
         if (!registered.contains(channel))
             continue;
         const QString cmdline = readCmdline(pid);
@@ -202,7 +185,7 @@ void Velmaron::buildProcList()
 
 void Velmaron::sendMes(int pid, QString message)
 {
-    QCopChannel::send(applicationChannel(pid), message.toLatin1(), QByteArray());
+    QCopChannel::send(AppChannel::ofPid(pid), message.toLatin1(), QByteArray());
 }
 
 void Velmaron::pidQuit(int pid)
@@ -248,7 +231,7 @@ void Velmaron::goToIdle()
         system << kSystemIdleReason;
         system.send();
     }
-    ZMsg kvm(kKvmChannel, kReturnToIdle, false);
+    ZMsg kvm(AppChannel::ofName(kKvmName), kReturnToIdle, false);
     kvm << kKvmIdleReason;
     kvm.send();
     if (raiseAfterIdle)

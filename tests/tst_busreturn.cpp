@@ -1,6 +1,7 @@
 // A bus that goes away and comes back under running programs: each connects again
 // by itself, registers its channels again in their order and receives, this test
 // process among them.
+#include "appchannel.h"
 #include "qcopbus.h"
 #include "qcopchannel.h"
 #include "qcopregistry.h"
@@ -59,7 +60,7 @@ private slots:
         const QByteArray name = "ret" + tag;
         Child app(QStringLiteral(EXAMPLE_BIN), {QStringLiteral("--name"), QString::fromLatin1(name)});
         QCOMPARE(app.lines(2).size(), 2);
-        const QByteArray named = "EZX/Application/" + name;
+        const QByteArray named = AppChannel::ofName(name);
         const QByteArray listened = "Test/return/" + tag;
         auto listening = listener({listened});
         g_ownChannel = "Test/own/" + tag;
@@ -142,7 +143,7 @@ private slots:
         QCOMPARE(app.lines(2).size(), 2);
         QVERIFY(app.process().readAllStandardError().contains("no session bus"));
         QVERIFY(later.startAgain());
-        const QByteArray named = "EZX/Application/" + name;
+        const QByteArray named = AppChannel::ofName(name);
         for (const QByteArray &channel : {appChannel(app.pid()), named}) {
             const QStringList asked{QStringLiteral("registered"), QString::fromLatin1(channel)};
             QVERIFY2(QTest::qWaitFor([&] { return run(QStringLiteral(QCOP_BIN), asked, env).exitCode == 0; }, 10000),

@@ -1,5 +1,6 @@
 // Load, faults and bad input: many senders at once, listeners that die, a bus
 // that goes away, and programs given what they cannot use.
+#include "appchannel.h"
 #include "ZMsg.h"
 #include "qcopchannel.h"
 #include "qcopspoolfile.h"
@@ -87,7 +88,7 @@ private slots:
     {
         const int senders = 16;
         const int each = 50;
-        const QByteArray channel = "EZX/Application/flood" + QByteArray::number(::getpid());
+        const QByteArray channel = AppChannel::ofName("flood" + QByteArray::number(::getpid()));
         const QString spool = QString::fromLatin1(QCopSpoolFile::pathFor(channel));
         QFile::remove(spool);
         std::vector<std::unique_ptr<Child>> flood;

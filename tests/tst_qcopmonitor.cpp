@@ -1,4 +1,5 @@
 // qcop monitor and qcop channels against peers that speak only the wire contract.
+#include "appchannel.h"
 #include "ZMsg.h"
 #include "qcopchannel.h"
 #include "qcopspoolfile.h"
@@ -202,7 +203,7 @@ private slots:
     // Watching takes nothing: no name, no message that would have gone to the spool.
     void monitorChangesNothingItWatches()
     {
-        const QByteArray channel = "EZX/Application/unwatched" + QByteArray::number(::getpid());
+        const QByteArray channel = AppChannel::ofName("unwatched" + QByteArray::number(::getpid()));
         const QString spool = QString::fromLatin1(QCopSpoolFile::pathFor(channel));
         QFile::remove(spool);
         auto watching = monitor({QString::fromLatin1(channel)});

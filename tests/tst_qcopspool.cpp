@@ -1,6 +1,7 @@
 // Spool files, written and read: the record layout, a path in /tmp that others may
 // have prepared, records that stay whole, and queued messages that reach their
 // application when it starts, once each.
+#include "appchannel.h"
 #include "ZMsg.h"
 #include "qcopchannel.h"
 #include "qcopspoolfile.h"
@@ -123,7 +124,7 @@ class TestQCopSpool : public QObject
     std::unique_ptr<Child> application(const QByteArray &name)
     {
         auto app = std::make_unique<Child>(QStringLiteral(EXAMPLE_BIN), QStringList{"--name", QString::fromLatin1(name)});
-        if (!app->waitForLine(QStringLiteral("listening on EZX/Application/") + QString::fromLatin1(name)))
+        if (!app->waitForLine(QStringLiteral("listening on ") + QString::fromLatin1(AppChannel::ofName(name))))
             qWarning("the application did not take up its name");
         return app;
     }
@@ -133,7 +134,7 @@ private slots:
     {
         static int serial = 0;
         m_name = "spooltest" + QByteArray::number(::getpid()) + '-' + QByteArray::number(++serial);
-        m_channel = "EZX/Application/" + m_name;
+        m_channel = AppChannel::ofName(m_name);
         m_spool = QString::fromLatin1(QCopSpoolFile::pathFor(m_channel));
     }
     void cleanup()
@@ -362,7 +363,7 @@ private slots:
         QFETCH(QByteArray, leftBehind);
         // A pid no process of this test has: its channel is nobody's.
         const QByteArray name = pidChannel ? QByteArray::number(900000 + ::getpid() % 90000) : m_name;
-        const QByteArray channel = "EZX/Application/" + name;
+        const QByteArray channel = AppChannel::ofName(name);
         const QString spool = QString::fromLatin1(QCopSpoolFile::pathFor(channel));
         const QByteArray record = spoolRecord(channel, "old()", QByteArray());
         QVERIFY(writeFile(spool, record));

@@ -1,3 +1,4 @@
+#include "appchannel.h"
 #include "ZMsg.h"
 #include "qcopargs.h"
 #include "qcopchannel.h"
@@ -432,7 +433,7 @@ private slots:
         QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
         env.remove(QStringLiteral("DBUS_SESSION_BUS_ADDRESS"));
         env.remove(QStringLiteral("XDG_RUNTIME_DIR"));
-        const QByteArray channel = "EZX/Application/nobus" + QByteArray::number(::getpid());
+        const QByteArray channel = AppChannel::ofName("nobus" + QByteArray::number(::getpid()));
         const QString spool = QString::fromLatin1(QCopSpoolFile::pathFor(channel));
         const Run ran = qcop({"send", "--queued", QString::fromLatin1(channel), "f(int)", "int:7"}, env);
         QCOMPARE(ran.exitCode, 0);
@@ -625,7 +626,7 @@ private slots:
         // A file holds its own channel's records: a receiver would take any other for torn.
         const auto make = [&](const char *name, int records, QFile::Permissions perms) {
             const QString path = QStringLiteral("/tmp/qcop-msg-") + QLatin1String(name);
-            const QByteArray record = spoolRecord("EZX/Application/" + QByteArray(name), "raise()", QByteArray());
+            const QByteArray record = spoolRecord(AppChannel::ofName(name), "raise()", QByteArray());
             QFile::remove(path);
             return writeFile(path, record.repeated(records), perms) ? path : QString();
         };
@@ -733,7 +734,7 @@ private slots:
 
     void queuedSendTellsADroppedMessage()
     {
-        const QByteArray channel = "EZX/Application/dropped" + QByteArray::number(::getpid());
+        const QByteArray channel = AppChannel::ofName("dropped" + QByteArray::number(::getpid()));
         const QString spool = QString::fromLatin1(QCopSpoolFile::pathFor(channel));
         Child locker(QStringLiteral(SPOOL_LOCKER_BIN), {spool});
         QCOMPARE(locker.lines(1), QStringList{"locked"});

@@ -1,8 +1,11 @@
+#include "appchannel.h"
 #include "qcopchannel.h"
 #include "testsupport.h"
 #include "zkbmainwidget.h"
 
 #include <QTimer>
+
+#include <limits>
 
 using namespace TestSupport;
 
@@ -29,8 +32,46 @@ class TestZApplication : public QObject
 private slots:
     void registersItsApplicationChannel()
     {
-        QCOMPARE(ZApplication::instance()->applicationChannel(), appChannel(QCoreApplication::applicationPid()));
+        // Spelt out: the name other processes send to, not what the code computes.
+        QCOMPARE(ZApplication::instance()->applicationChannel(),
+                 "EZX/Application/" + QByteArray::number(QCoreApplication::applicationPid()));
         QVERIFY(QCopChannel::isRegistered(ZApplication::instance()->applicationChannel()));
+    }
+
+    void channelNames_data()
+    {
+        QTest::addColumn<QByteArray>("channel");
+        QTest::addColumn<QByteArray>("name");
+        QTest::addColumn<bool>("pid");
+        QTest::newRow("pid") << QByteArray("EZX/Application/812") << QByteArray("812") << true;
+        QTest::newRow("named") << QByteArray("EZX/Application/kvm") << QByteArray("kvm") << false;
+        QTest::newRow("digits then more") << QByteArray("EZX/Application/12a") << QByteArray("12a") << false;
+        QTest::newRow("negative") << QByteArray("EZX/Application/-5") << QByteArray("-5") << false;
+        QTest::newRow("prefix alone") << QByteArray("EZX/Application/") << QByteArray() << false;
+        QTest::newRow("no final slash") << QByteArray("EZX/Application") << QByteArray() << false;
+        QTest::newRow("another channel") << QByteArray("EZX/System") << QByteArray() << false;
+        QTest::newRow("prefix further in") << QByteArray("x/EZX/Application/1") << QByteArray() << false;
+    }
+
+    void channelNames()
+    {
+        QFETCH(QByteArray, channel);
+        QFETCH(QByteArray, name);
+        QFETCH(bool, pid);
+        QCOMPARE(AppChannel::nameOf(channel), name);
+        QCOMPARE(AppChannel::isPidChannel(channel), pid);
+        if (!name.isEmpty())
+            QCOMPARE(AppChannel::ofName(name), channel);
+    }
+
+    void pidChannelsWrittenOverOneBuffer()
+    {
+        QByteArray channel = "EZX/Application/123456789";
+        for (const qint64 pid : {qint64(7), qint64(2147483647), qint64(0), qint64(-1), std::numeric_limits<qint64>::min()}) {
+            AppChannel::setPid(&channel, pid);
+            QCOMPARE(channel, "EZX/Application/" + QByteArray::number(pid));
+            QCOMPARE(AppChannel::ofPid(pid), channel);
+        }
     }
 
     void quitBeforeExecEndsTheNextExecAtOnce()

@@ -1,3 +1,4 @@
+#include "appchannel.h"
 #include "ZMsg.h"
 #include "qcopchannel.h"
 #include "qcopspoolfile.h"
@@ -39,7 +40,7 @@ private slots:
     void init()
     {
         static int serial = 0;
-        m_channel = "EZX/Application/test" + QByteArray::number(::getpid()) + '-' + QByteArray::number(++serial);
+        m_channel = AppChannel::ofName("test" + QByteArray::number(::getpid())) + '-' + QByteArray::number(++serial);
         m_spool = QCopSpoolFile::pathFor(m_channel);
         QFile::remove(QString::fromLatin1(m_spool));
         m_watch = new BusWatch;

@@ -1,5 +1,6 @@
 #include "qcoppeers.h"
 
+#include "appchannel.h"
 #include "qcopchannel.h"
 
 #include <QDeadlineTimer>
@@ -10,7 +11,7 @@ namespace TestSupport {
 
 QByteArray appChannel(qint64 pid)
 {
-    return "EZX/Application/" + QByteArray::number(pid);
+    return AppChannel::ofPid(pid);
 }
 
 bool waitRegistered(const QByteArray &channel, bool registered, int timeoutMs)

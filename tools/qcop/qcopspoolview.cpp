@@ -1,5 +1,6 @@
 #include "qcopspoolview.h"
 
+#include "appchannel.h"
 #include "qcopargs.h"
 #include "qcopcommand.h"
 #include "qcopquote.h"
@@ -159,7 +160,7 @@ int list()
         const int fd = facts.unused().isEmpty() ? openToRead(path, &facts) : -1;
         if (fd >= 0)
             readRecords(fd, path, &facts, [](const QCopSpool::Record &) {});
-        const QByteArray channel = "EZX/Application/" + QFile::encodeName(name).mid(qsizetype(sizeof kSpoolPrefix - 1));
+        const QByteArray channel = AppChannel::ofName(QFile::encodeName(name).mid(qsizetype(sizeof kSpoolPrefix - 1)));
         std::printf("%s %s %s\n", QCopQuote::token(path).constData(), QCopQuote::token(channel).constData(),
                     facts.summary().constData());
     }

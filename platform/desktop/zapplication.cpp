@@ -1,5 +1,6 @@
 #include "zapplication.h"
 
+#include "appchannel.h"
 #include "ezxlogging.h"
 #include "qcopbus.h"
 #include "qcopchannel.h"
@@ -12,8 +13,6 @@
 
 namespace {
 
-const char kApplicationChannelPrefix[] = "EZX/Application/";
-
 // Filled by prepare() before QApplication can rewrite argv.
 std::vector<char *> g_startArgv;
 bool g_choseOffscreen = false;
@@ -21,11 +20,6 @@ bool g_choseOffscreen = false;
 bool hasDisplay()
 {
     return !qEnvironmentVariableIsEmpty("DISPLAY") || !qEnvironmentVariableIsEmpty("WAYLAND_DISPLAY");
-}
-
-bool isPidChannelName(const QByteArray &name)
-{
-    return !name.isEmpty() && std::all_of(name.begin(), name.end(), [](char c) { return c >= '0' && c <= '9'; });
 }
 
 } // namespace
@@ -75,13 +69,13 @@ ZApplication *ZApplication::instance()
 
 QByteArray ZApplication::applicationChannel() const
 {
-    return kApplicationChannelPrefix + QByteArray::number(qint64(::getpid()));
+    return AppChannel::ofPid(::getpid());
 }
 
 bool ZApplication::listenAs(const QByteArray &name)
 {
-    const QByteArray channel = kApplicationChannelPrefix + name;
-    auto *named = new QCopSpoolReceiver(channel, !isPidChannelName(name), this);
+    const QByteArray channel = AppChannel::ofName(name);
+    auto *named = new QCopSpoolReceiver(channel, !AppChannel::isPidName(name), this);
     connect(named, &QCopSpoolReceiver::received, this,
             [this, channel](const QByteArray &message, const QByteArray &data) { onApplicationMessage(channel, message, data); });
     m_named.append(named);

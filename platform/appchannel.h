@@ -1,0 +1,78 @@
+// AppChannel: the names of application channels, "EZX/Application/<pid>" and "EZX/Application/<name>".
+// Use: AppChannel::ofPid(::getpid()); AppChannel::ofName("kvm"); AppChannel::nameOf(channel).
+#ifndef APPCHANNEL_H
+#define APPCHANNEL_H
+
+#include <QByteArray>
+#include <QByteArrayView>
+
+// The same names on every platform, read by the spool below the platform as well:
+// inline, so that no library has to be linked for them.
+namespace AppChannel {
+
+inline constexpr char prefix[] = "EZX/Application/";
+inline constexpr qsizetype prefixSize = qsizetype(sizeof prefix - 1);
+
+// The channel of the application called name.
+inline QByteArray ofName(QByteArrayView name)
+{
+    QByteArray channel;
+    channel.reserve(prefixSize + name.size());
+    return channel.append(prefix, prefixSize).append(name);
+}
+
+// The channel of the process pid, written over what *channel held: a scan of many
+// processes builds them all in one buffer.
+inline void setPid(QByteArray *channel, qint64 pid)
+{
+    char text[21];
+    char *start = text + sizeof text;
+    quint64 rest = pid < 0 ? 0 - quint64(pid) : quint64(pid);
+    do {
+        *--start = char('0' + rest % 10);
+        rest /= 10;
+    } while (rest != 0);
+    if (pid < 0)
+        *--start = '-';
+    channel->resize(0);
+    channel->append(prefix, prefixSize).append(start, qsizetype(text + sizeof text - start));
+}
+
+inline QByteArray ofPid(qint64 pid)
+{
+    QByteArray channel;
+    setPid(&channel, pid);
+    return channel;
+}
+
+inline bool isApplicationChannel(QByteArrayView channel)
+{
+    return channel.startsWith(QByteArrayView(prefix, prefixSize));
+}
+
+// What follows the prefix; empty for a channel that is not an application's.
+inline QByteArray nameOf(QByteArrayView channel)
+{
+    return isApplicationChannel(channel) ? channel.sliced(prefixSize).toByteArray() : QByteArray();
+}
+
+// A name of digits alone: the channel of a process, which no spool file serves.
+inline bool isPidName(QByteArrayView name)
+{
+    if (name.isEmpty())
+        return false;
+    for (const char c : name) {
+        if (c < '0' || c > '9')
+            return false;
+    }
+    return true;
+}
+
+inline bool isPidChannel(QByteArrayView channel)
+{
+    return isApplicationChannel(channel) && isPidName(channel.sliced(prefixSize));
+}
+
+} // namespace AppChannel
+
+#endif

@@ -1,0 +1,1 @@
+// Deliberately empty: a library needs one source.
