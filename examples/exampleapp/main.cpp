@@ -3,6 +3,7 @@
 // Started under a name holding "dazadavod", it is the one the launcher hands the
 // front to; with --name NAME it also listens on its named channel
 // EZX/Application/NAME, and first prints what was spooled for it meanwhile.
+#include "appchannel.h"
 #include "qcopargs.h"
 #include "qcopquote.h"
 #include "zapplication.h"
@@ -43,7 +44,7 @@ int main(int argc, char **argv)
     say("listening on " + QCopQuote::token(app.applicationChannel()));
     const QByteArray name = nameArgument(app.arguments());
     if (!name.isEmpty()) {
-        const QByteArray channel = QCopQuote::token("EZX/Application/" + name);
+        const QByteArray channel = QCopQuote::token(AppChannel::ofName(name));
         if (!app.listenAs(name))
             std::fprintf(stderr, "ezx-example: cannot register %s\n", channel.constData());
         say("listening on " + channel);

@@ -1,6 +1,7 @@
 // Queues one message for an application that is not running, the way a phone
 // application would: ezx-outside NAME spools to EZX/Application/NAME.
 #include <ZMsg.h>
+#include <appchannel.h>
 #include <zapplication.h>
 
 #include <cstdio>
@@ -11,7 +12,7 @@ int main(int argc, char **argv)
         std::fputs("usage: ezx-outside NAME\n", stderr);
         return 2;
     }
-    const QByteArray channel = QByteArray("EZX/Application/") + argv[1];
+    const QByteArray channel = AppChannel::ofName(argv[1]);
     ZApplication app(argc, argv);
     ZMsg msg(channel, "outside(int,QString)");
     msg << qint32(42) << QStringLiteral("hi");
