@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Baseline for the time to raise: a bare Qt program that starts the toolkit,
 // connects to the bus with the same D-Bus library and sends the same raise().
 // bare-raise PID

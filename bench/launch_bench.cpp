@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Launching a program that ends at once, through sysexec and bare, also with many
 // descriptors open: the child closes them with one call, however many there are,
 // where a bare fork() and execv() passes them all on.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The transport under faults, each figure beside a baseline measured in the same run,
 // repetitions interleaved; medians of each:
 //   - peak memory of a listener that receives 20 messages of 5 MB while its handler

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Four senders queueing 100 messages each at once, with their receiver absent,
 // running, or quitting and starting again meanwhile, against the same four sending
 // one after another: the share of messages dropped (the goal is none) and the time

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Each case runs beside a baseline written bare, in the same run with the
 // repetitions interleaved; the last lines compare their medians: "NAME: R x baseline".
 //

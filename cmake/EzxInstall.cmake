@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 # Where the programs, libraries and headers go when installed. The libraries are
 # one runtime component (libs), the programs another (programs); headers, the
 # unversioned library links, the CMake package and the pkg-config files are the

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 # What an outside project finds once the libraries are installed: the CMake
 # package Ezx and pkg-config files. The Debian packages are made from debian/.
 include(CMakePackageConfigHelpers)

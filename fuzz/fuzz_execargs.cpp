@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Any bytes as an ezx-exec command line, NUL between arguments: parsed, and what it
 // parses to held against what the command promises.
 #include "execargs.h"

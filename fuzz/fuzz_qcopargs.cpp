@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Any bytes as a qcop command line, NUL between arguments: parsed, and a message it
 // would send printed as a line and read back, which must give the same line, and the
 // same bytes where every argument was typed (raw: data may hold a null string, which

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Any bytes as a spool file: read as qcop spool does (copies, the channel learnt) and
 // as a receiver does (views of the buffer, its channel known), every record printed.
 #include "qcopargs.h"

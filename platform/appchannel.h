@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // AppChannel: the names of application channels, "EZX/Application/<pid>" and "EZX/Application/<name>".
 // Use: AppChannel::ofPid(::getpid()); AppChannel::ofName("kvm"); AppChannel::nameOf(channel).
 #ifndef APPCHANNEL_H

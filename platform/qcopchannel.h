@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // QCopChannel: a listener on one QCop channel, and the service's static send() and isRegistered().
 // Use: QCopChannel ch("EZX/System"); connect(&ch, &QCopChannel::received, ...); QCopChannel::send(c, m, d);
 #ifndef QCOPCHANNEL_H

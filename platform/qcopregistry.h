@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // QCopRegistry: which QCop channels have a listener, as the bus answers now or as one snapshot holds it.
 // Use: QCopRegistry::isRegistered("EZX/Application/kvm"); or snapshot() once, then contains() for many.
 #ifndef QCOPREGISTRY_H

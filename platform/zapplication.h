@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // ZApplication: the application object; it listens on EZX/Application/<pid>, and on a name with listenAs().
 // Use: ZApplication app(argc, argv); connect appMessage first; app.listenAs("notes"); return app.exec();
 #ifndef ZAPPLICATION_H

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // ZKbMainWidget: the main window of a keypad-driven application, and the base of MyBaseDlg.
 // Use: ZKbMainWidget w(ZHeader::TINY_TYPE, nullptr, "ZMainWidget", WType_TopLevel); w.show();
 #ifndef ZKBMAINWIDGET_H

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // ZMainWidget, with ZHeader and WFlags: the framework's top-level window, hidden until shown.
 // Use: ZMainWidget w(ZHeader::TINY_TYPE, nullptr, "ZMainWidget", WType_TopLevel); w.show();
 #ifndef ZMAINWIDGET_H

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "qcopspoolbatch.h"
 
 #include "qcopspoolrecord.h"

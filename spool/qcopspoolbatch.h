@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #ifndef QCOPSPOOLBATCH_H
 #define QCOPSPOOLBATCH_H
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "qcopspoolfile.h"
 
 #include "appchannel.h"

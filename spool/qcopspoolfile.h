@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #ifndef QCOPSPOOLFILE_H
 #define QCOPSPOOLFILE_H
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #ifndef QCOPSPOOLRECORD_H
 #define QCOPSPOOLRECORD_H
 

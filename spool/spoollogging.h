@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #ifndef SPOOLLOGGING_H
 #define SPOOLLOGGING_H
 

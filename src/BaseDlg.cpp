@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "BaseDlg.h"
 
 #include "zapplication.h"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // MyBaseDlg (also as <MyBaseDlg.h>): a main widget that runs as a modal dialog.
 // Use: derive, connect buttons to accept()/reject(); int code = dlg.exec(); // 1 accepted, 0 rejected
 #ifndef BASEDLG_H

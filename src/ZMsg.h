@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // ZMsg: one QCop message, sent at once, or queued in the application's spool file while it is not running.
 // Use: ZMsg msg("EZX/Application/notes", "note(QString)"); msg << text; msg.send(); msg.outcome();
 #ifndef ZMSG_H

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // sysexec (also as <sysexec.h>): starts a program as the phone's application user and group.
 // Use: int pid = sysexec().exec("/usr/bin/prog"); then waitpid(pid, &status, 0): nothing waits for you.
 #ifndef EXEC_H

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #ifndef EXECCHILD_H
 #define EXECCHILD_H
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "velmaron.h"
 #include "zapplication.h"
 

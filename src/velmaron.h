@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #ifndef VELMARON_H
 #define VELMARON_H
 

@@ -1,4 +1,5 @@
 #!/bin/sh
+# SPDX-License-Identifier: MIT
 # Runs the developers' guide as a reader would: installs this build into
 # $HOME/ezx of a temporary home, takes the guide from there, and goes through its
 # fenced blocks in order, in an empty project folder, on a private session bus.

@@ -1,4 +1,5 @@
 #!/bin/sh
+# SPDX-License-Identifier: MIT
 # Installs this build into a temporary prefix and builds the application in
 # tests/outside against it, once through find_package(Ezx) and once through
 # pkg-config. Each build's program runs on a private session bus and queues a

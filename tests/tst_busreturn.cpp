@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // A bus that goes away and comes back under running programs: each connects again
 // by itself, registers its channels again in their order and receives, this test
 // process among them.

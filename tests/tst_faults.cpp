@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Load, faults and bad input: many senders at once, listeners that die, a bus
 // that goes away, and programs given what they cannot use.
 #include "appchannel.h"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The velmaron program, run for real from program folders of the test's own.
 #include "ZMsg.h"
 #include "qcopchannel.h"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The transport under load and faults: floods that arrive while nobody reads, the
 // memory one large message costs, and a bus that stops answering.
 #include "qcopchannel.h"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // qcop monitor and qcop channels against peers that speak only the wire contract.
 #include "appchannel.h"
 #include "ZMsg.h"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // QCop as a peer in another process sees it, a peer that knows only the wire
 // contract: every channel the toolkit can hold, registration answers that are never
 // older than what was heard, and channels that another process takes.

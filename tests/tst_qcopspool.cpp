@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Spool files, written and read: the record layout, a path in /tmp that others may
 // have prepared, records that stay whole, and queued messages that reach their
 // application when it starts, once each.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // SIGTERM, SIGINT and SIGHUP end an application of the framework as quickQuit()
 // does: its loop ends with 0, what had reached it is handed out, and what it sent
 // reaches the bus; a program's own handling of a signal stays its own.

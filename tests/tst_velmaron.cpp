@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "ZMsg.h"
 #include "qcopchannel.h"
 #include "qcopspoolfile.h"

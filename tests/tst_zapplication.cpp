@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "appchannel.h"
 #include "qcopchannel.h"
 #include "testsupport.h"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "appchannel.h"
 #include "ZMsg.h"
 #include "qcopchannel.h"

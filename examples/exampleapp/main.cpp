@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // An application of the phone's framework that prints what reaches its channels, one
 // line a message, in the form qcop listen prints (quoted where the bytes need it).
 // Started under a name holding "dazadavod", it is the one the launcher hands the

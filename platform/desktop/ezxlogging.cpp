@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "ezxlogging.h"
 
 Q_LOGGING_CATEGORY(lcQCop, "ezx.qcop", QtWarningMsg)

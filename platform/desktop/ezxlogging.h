@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The platform's logging categories: ezx.qcop, ezx.spool and ezx.app.
 // Use: run the application with QT_LOGGING_RULES="ezx.*=true" to see their events on standard error.
 #ifndef EZXLOGGING_H

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "qcopbus.h"
 
 #include "ezxlogging.h"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #ifndef QCOPBUS_H
 #define QCOPBUS_H
 

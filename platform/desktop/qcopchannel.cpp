@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "qcopchannel.h"
 
 #include "ezxlogging.h"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "qcopreconnector.h"
 
 #include <QSocketNotifier>

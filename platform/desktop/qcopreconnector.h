@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #ifndef QCOPRECONNECTOR_H
 #define QCOPRECONNECTOR_H
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "qcopregistry.h"
 
 #include "qcopbus.h"

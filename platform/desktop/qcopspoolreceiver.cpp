@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "qcopspoolreceiver.h"
 
 #include "ezxlogging.h"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #ifndef QCOPSPOOLRECEIVER_H
 #define QCOPSPOOLRECEIVER_H
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // QCopWire: how QCop travels on the D-Bus session bus (names, match rules), for tools and foreign peers.
 // Use: QCopWire::registrationName("EZX/System") is "org.qcop.Channel.cEZX_2fSystem".
 #ifndef QCOPWIRE_H

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "zapplication.h"
 
 #include "appchannel.h"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "zkbmainwidget.h"
 
 ZKbMainWidget::ZKbMainWidget(ZHeader::HEADER_TYPE type, QWidget *parent, const char *name, WFlags f)

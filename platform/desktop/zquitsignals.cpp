@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "zquitsignals.h"
 
 #include "ezxlogging.h"

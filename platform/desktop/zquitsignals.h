@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #ifndef ZQUITSIGNALS_H
 #define ZQUITSIGNALS_H
 

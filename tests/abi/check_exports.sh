@@ -1,4 +1,5 @@
 #!/bin/sh
+# SPDX-License-Identifier: MIT
 # Installs this build into a temporary prefix and checks that its libraries
 # export only what the installed headers promise, and that those headers include
 # only each other.

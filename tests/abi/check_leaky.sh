@@ -1,4 +1,5 @@
 #!/bin/sh
+# SPDX-License-Identifier: MIT
 # check_exports.sh must fail on a library that leaks: builds the one in leaky/
 # and expects both of its faults to be named.
 #

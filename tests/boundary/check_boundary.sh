@@ -1,4 +1,5 @@
 #!/bin/sh
+# SPDX-License-Identifier: MIT
 # Builds the tree on the platform implementation in EMPTY (a folder that builds an
 # ezx_platform from no code) and checks that every object of the toolkit and the
 # launcher compiles, and that their links fail on the contract's symbols alone:

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // as-user [--nice N] [--ids UID GID] PROGRAM [ARG...]: runs PROGRAM at that niceness
 // and under those ids, with no supplementary groups.
 #include <cstdio>

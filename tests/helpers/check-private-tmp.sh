@@ -1,4 +1,5 @@
 #!/bin/sh
+# SPDX-License-Identifier: MIT
 # check-private-tmp.sh WRAPPER KEPT_DIR SKIP_STATUS: what a program makes in its /tmp stays there,
 # it sees nothing of the machine's, and it runs as the caller, in the caller's working
 # directory, with KEPT_DIR in sight and its own exit status passed on. Where the wrapper

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // child-state [OUT [wait|interact]]: writes the state the process was started in to
 // OUT, one "key value" line each: its capability sets and signal masks as
 // /proc/self/status gives them, its session, whether it has a controlling terminal

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // idle: does nothing until it is signalled; started under other names by the tests.
 #include <unistd.h>
 

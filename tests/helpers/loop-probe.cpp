@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Preloaded (LD_PRELOAD) into a Qt program under test, this answers from the program's
 // own main event loop: each packet that arrives on the descriptor named by
 // EZX_LOOP_PROBE_FD goes back the same way once the loop gets to it. A test so learns

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // private-tmp [--keep DIR]... PROGRAM [ARG...]: runs PROGRAM (a path) with a /tmp of its
 // own, an empty tmpfs in a mount namespace of its own, so that it neither sees nor changes
 // what the machine's /tmp holds. Root gets the mount namespace alone; anyone else gets it

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // probe [ARG...]: writes what the process was started with to the file named by
 // PROBE_OUT, one fact a line.
 #include <cstdio>

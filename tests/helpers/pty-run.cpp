@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // pty-run [--interact] PROGRAM [ARG...]: runs PROGRAM as the session leader of a new
 // pseudo-terminal, the terminal's foreground job, and copies what it writes there to
 // standard output. With --interact it types "typed" and a newline once the output

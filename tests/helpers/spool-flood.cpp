@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // spool-flood CHANNEL SENDER COUNT [PAUSE_US]: once a line arrives on standard input,
 // sends COUNT queued messages "flood(int,int)" with SENDER and a sequence number,
 // PAUSE_US apart, then prints what became of each, "SENDER SEQUENCE OUTCOME" (sent,

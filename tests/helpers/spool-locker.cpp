@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // spool-locker FILE: takes the exclusive lock on FILE, says "locked", and holds it
 // until its standard input closes or it is killed.
 #include <cstdio>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // spool-nester NAME: an application listening as NAME that prints each message it
 // receives, "MESSAGE" alone, and runs a nested event loop on "nested()" until
 // "leave()" arrives, as a modal dialog opened by a message would. Prints "listening"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // sysexec-caller [OPTION...] PROGRAM [ARG...]: puts itself in the state the options
 // name, starts PROGRAM through sysexec under the application identity, waits for it
 // and exits with its status (128 + the signal number when it was killed).

@@ -1,4 +1,5 @@
 #!/bin/sh
+# SPDX-License-Identifier: MIT
 # Holds a program's manual page to its --help: every option (-x, --word),
 # command (the word after the program's name in a usage line) and argument
 # type (word:) in one appears in the other, and man --warnings has nothing to

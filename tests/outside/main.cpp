@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Queues one message for an application that is not running, the way a phone
 // application would: ezx-outside NAME spools to EZX/Application/NAME.
 #include <ZMsg.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // bus-health: prints what the transport makes of the session bus, "FAULT REASON",
 // FAULT one of none, no-bus, no-answer, refused, gone.
 #include "qcopbus.h"

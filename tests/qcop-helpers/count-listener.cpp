@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // count-listener CHANNEL [ASKED]: an application of ours that listens on CHANNEL and
 // prints one short line per message, "MESSAGE SIZE", so that a flood of large
 // messages can be followed without its data; "quickQuit()" ends it. Says "listening"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // qcop-peer: a QCop peer written from the wire contract alone, on libdbus, sharing
 // no code with the library under test. Commands on standard input, one a line;
 // channels, signatures and data in hex so that any byte can be given:

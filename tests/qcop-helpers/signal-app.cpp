@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // signal-app keep | stream CHANNEL | listen CHANNEL: an application of the framework
 // under signals.
 //   keep: SIGTERM has a handler of the program's own (it writes "own handler") and

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #ifndef BUSWATCH_H
 #define BUSWATCH_H
 

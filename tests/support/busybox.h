@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #ifndef BUSYBOX_H
 #define BUSYBOX_H
 

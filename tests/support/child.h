@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #ifndef CHILD_H
 #define CHILD_H
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #ifndef FILES_H
 #define FILES_H
 

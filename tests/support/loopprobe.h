@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #ifndef LOOPPROBE_H
 #define LOOPPROBE_H
 

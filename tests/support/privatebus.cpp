@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "privatebus.h"
 
 #include <QDir>

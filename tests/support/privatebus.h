@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #ifndef PRIVATEBUS_H
 #define PRIVATEBUS_H
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #ifndef QUITPROBE_H
 #define QUITPROBE_H
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #ifndef SPOOLGUARD_H
 #define SPOOLGUARD_H
 

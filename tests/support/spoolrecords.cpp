@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "spoolrecords.h"
 
 #include "ZMsg.h"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #ifndef SPOOLRECORDS_H
 #define SPOOLRECORDS_H
 

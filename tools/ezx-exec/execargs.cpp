@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "execargs.h"
 
 #include <getopt.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #ifndef EXECARGS_H
 #define EXECARGS_H
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // ezx-exec: run a program under the phone's application identity and wait for it.
 #include "exec.h"
 #include "execargs.h"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // qcop: send, watch and inspect QCop messages from a shell.
 #include "ZMsg.h"
 #include "qcopargs.h"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "qcopcommand.h"
 
 #include "qcopargs.h"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #ifndef QCOPCOMMAND_H
 #define QCOPCOMMAND_H
 

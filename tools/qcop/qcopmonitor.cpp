@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "qcopmonitor.h"
 
 #include "qcopargs.h"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #ifndef QCOPMONITOR_H
 #define QCOPMONITOR_H
 

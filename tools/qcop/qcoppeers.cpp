@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "qcoppeers.h"
 
 #include "qcoptoolbus.h"

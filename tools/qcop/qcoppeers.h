@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #ifndef QCOPPEERS_H
 #define QCOPPEERS_H
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #ifndef QCOPSPOOLVIEW_H
 #define QCOPSPOOLVIEW_H
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "qcoptoolbus.h"
 
 #include <QFile>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #ifndef QCOPTOOLBUS_H
 #define QCOPTOOLBUS_H
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "qcopargs.h"
 
 #include "qcoptypes.h"

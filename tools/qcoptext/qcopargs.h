@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #ifndef QCOPARGS_H
 #define QCOPARGS_H
 

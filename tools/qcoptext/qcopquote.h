@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #ifndef QCOPQUOTE_H
 #define QCOPQUOTE_H
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #ifndef QCOPTYPES_H
 #define QCOPTYPES_H
 

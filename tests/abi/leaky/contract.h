@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #ifndef CONTRACT_H
 #define CONTRACT_H
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #ifndef INTERNAL_H
 #define INTERNAL_H
 

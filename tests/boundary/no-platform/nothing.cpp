@@ -1,1 +1,2 @@
+// SPDX-License-Identifier: MIT
 // Deliberately empty: a library needs one source.
