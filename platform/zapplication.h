@@ -10,11 +10,13 @@
 #include <QList>
 #include <QPointer>
 #include <QWidget>
+
+#include <memory>
 #include <vector>
 
 class QCopChannel;
-class QCopSpoolReceiver;
 class QEventLoop;
+struct ZApplicationPrivate;
 
 // The application object of the phone's framework.
 //
@@ -73,16 +75,16 @@ private:
     static int &prepare(int &argc, char **argv);
     void listen(QCopChannel *channel);
     void onApplicationMessage(const QByteArray &channel, const QByteArray &message, const QByteArray &data);
-    void stopListeningAs(QCopSpoolReceiver *named);
 
     std::vector<char *> m_argv;
     Type m_type;
     QCopChannel *m_channel = nullptr;
-    QList<QCopSpoolReceiver *> m_named;
     QList<QEventLoop *> m_loops;
     QPointer<QWidget> m_mainWidget;
     bool m_inExec = false;
     bool m_quitPending = false;
+    // What the platform keeps for the named channels.
+    std::unique_ptr<ZApplicationPrivate> d;
 };
 
 #endif

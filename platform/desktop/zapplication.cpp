@@ -25,6 +25,11 @@ bool hasDisplay()
 
 } // namespace
 
+struct ZApplicationPrivate
+{
+    QList<QCopSpoolReceiver *> named;
+};
+
 int &ZApplication::prepare(int &argc, char **argv)
 {
     g_startArgv.assign(argv, argv + argc);
@@ -38,7 +43,8 @@ int &ZApplication::prepare(int &argc, char **argv)
 }
 
 ZApplication::ZApplication(int &argc, char **argv, Type type)
-    : QApplication(prepare(argc, argv), argv), m_argv(std::move(g_startArgv)), m_type(type)
+    : QApplication(prepare(argc, argv), argv), m_argv(std::move(g_startArgv)), m_type(type),
+      d(std::make_unique<ZApplicationPrivate>())
 {
     if (g_choseOffscreen)
         qunsetenv("QT_QPA_PLATFORM");
@@ -58,8 +64,11 @@ ZApplication::ZApplication(int &argc, char **argv, Type type)
 
 ZApplication::~ZApplication()
 {
-    for (QCopSpoolReceiver *named : std::as_const(m_named))
-        stopListeningAs(named);
+    // Each gives its name up under its spool file's lock, then hands out what came.
+    for (QCopSpoolReceiver *named : std::as_const(d->named)) {
+        named->stop();
+        delete named;
+    }
     delete m_channel;
 }
 
@@ -79,16 +88,10 @@ bool ZApplication::listenAs(const QByteArray &name)
     auto *named = new QCopSpoolReceiver(channel, !AppChannel::isPidName(name), this);
     connect(named, &QCopSpoolReceiver::received, this,
             [this, channel](const QByteArray &message, const QByteArray &data) { onApplicationMessage(channel, message, data); });
-    m_named.append(named);
+    d->named.append(named);
     const bool registered = named->start();
     qCDebug(lcApp, "listening as %s", channel.constData());
     return registered;
-}
-
-void ZApplication::stopListeningAs(QCopSpoolReceiver *named)
-{
-    named->stop();
-    delete named;
 }
 
 void ZApplication::listen(QCopChannel *channel)
