@@ -391,6 +391,13 @@ void noBus(Connection &c, int error)
 {
     EzxErrnoKeeper keep;
     const QByteArray address = sessionAddress();
+    // Something listens there, and hung up on us before its greeting.
+    if (error == -EPIPE || error == -ECONNRESET) {
+        qCWarning(lcQCop, "the session bus at %s refused the connection (%s); QCop messages go nowhere until it takes one",
+                  address.constData(), std::strerror(-error));
+        giveUp(c, BusFault::Refused, address + ": " + std::strerror(-error));
+        return;
+    }
     const QByteArray reason = address.isEmpty() ? QByteArray("neither DBUS_SESSION_BUS_ADDRESS nor XDG_RUNTIME_DIR is set")
                                                 : address + ": " + std::strerror(-error);
     qCWarning(lcQCop, "no session bus (%s); QCop messages go nowhere until it is there", reason.constData());
