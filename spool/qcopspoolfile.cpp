@@ -176,7 +176,7 @@ bool QCopSpoolFile::lock(QDeadlineTimer deadline)
 }
 
 // The path still names the file we opened, and only it names that file.
-bool QCopSpoolFile::stillNamed(dev_t device, ino_t inode)
+bool QCopSpoolFile::stillNamed(quint64 device, quint64 inode)
 {
     struct stat named;
     if (::lstat(m_path.constData(), &named) != 0 || unusable(named) || named.st_dev != device

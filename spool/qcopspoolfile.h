@@ -87,7 +87,7 @@ private:
     Opened open(const QByteArray &path, int flags, QDeadlineTimer deadline, Retry retry);
     int openOrCreate(const QByteArray &path, int flags);
     bool lock(QDeadlineTimer deadline);
-    bool stillNamed(dev_t device, ino_t inode);
+    bool stillNamed(quint64 device, quint64 inode);
     qint64 readFrom(const QByteArray &channel, qint64 from, qint64 budget,
                     const std::function<void(const QCopSpool::Record &)> &handle, QString *error);
     int countRecords();
@@ -97,8 +97,9 @@ private:
     int m_fd = -1;
     QByteArray m_path;
     // As the path showed it once locked; nobody else writes while the lock is ours.
-    time_t m_modified = 0;
-    off_t m_size = 0;
+    // Fixed widths: the layout stays whatever an application sets for off_t and time_t.
+    qint64 m_modified = 0;
+    qint64 m_size = 0;
 };
 
 #endif

@@ -82,9 +82,16 @@ QStringList linesUpTo(Child &child, const QString &marker)
     return untimed << QStringLiteral("(no marker)");
 }
 
+// The command as the kernel tells it: under a user-mode emulator that is the emulator.
+QString commandOf(const Peer &peer)
+{
+    QFile cmdline(QStringLiteral("/proc/%1/cmdline").arg(peer.pid()));
+    return QString::fromLocal8Bit(cmdline.open(QIODevice::ReadOnly) ? cmdline.readAll().split('\0').value(0) : QByteArray());
+}
+
 QString peerText(const Peer &peer)
 {
-    return QStringLiteral("%1 %2").arg(peer.pid()).arg(QStringLiteral(QCOP_PEER_BIN));
+    return QStringLiteral("%1 %2").arg(peer.pid()).arg(commandOf(peer));
 }
 
 // Lines with the peers' unique names (":1.5") left out, which the test cannot know.
@@ -254,7 +261,7 @@ private slots:
         QCOMPARE(holders.size(), 2);
         QCOMPARE(holders.at(0).toObject().value("pid").toInteger(), a.pid());
         QCOMPARE(holders.at(1).toObject().value("pid").toInteger(), b.pid());
-        QCOMPARE(holders.at(1).toObject().value("command").toString(), QStringLiteral(QCOP_PEER_BIN));
+        QCOMPARE(holders.at(1).toObject().value("command").toString(), commandOf(b));
         QVERIFY(holders.at(0).toObject().value("name").toString().startsWith(QLatin1Char(':')));
     }
 };

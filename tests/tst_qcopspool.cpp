@@ -605,8 +605,9 @@ private slots:
         QCOMPARE(shown.out, QByteArray(m_channel + " after()\n"));
         QVERIFY2(shown.err.contains("claims 4294967295 bytes"), shown.err.constData());
 
-        Child app(QStringLiteral("/usr/bin/prlimit"), {QStringLiteral("--as=1073741824"), QStringLiteral(EXAMPLE_BIN),
-                                                       QStringLiteral("--name"), QString::fromLatin1(m_name)});
+        // Its peak, not an address-space limit: a user-mode emulator reserves more than
+        // the 4 GiB claimed before the program runs at all.
+        Child app(QStringLiteral(EXAMPLE_BIN), {QStringLiteral("--name"), QString::fromLatin1(m_name)});
         QVERIFY(app.waitForLine(QStringLiteral("listening on ") + QString::fromLatin1(m_channel), 20000));
         QCOMPARE(app.lines().at(1), QString::fromLatin1(m_channel) + " after()");
         QVERIFY2(peakMemoryKiB(app.pid()) < 200 * 1024, qPrintable(QString::number(peakMemoryKiB(app.pid()))));

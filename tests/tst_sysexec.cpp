@@ -312,6 +312,8 @@ private slots:
         const QStringList held{"--hold-fd", "5", "--hold-fd", "150", "--hold-fd", "1000"};
         const Run ran = run(QStringLiteral(SYSEXEC_CALLER_BIN),
                             ownIdsUnlessRoot() + held + callerState + QStringList{PROBE_BIN, "5", "150", "1000"});
+        if (ran.exitCode == 122)
+            QSKIP("no seccomp filter to take close_range() away here (a user-mode emulator)");
         QVERIFY2(ran.exitCode == 0, ran.err.constData());
         const QByteArray got = readFile(m_out);
         QVERIFY2(got.contains("fd5 closed\nfd150 closed\nfd1000 closed\n"), got.constData());

@@ -37,6 +37,18 @@ namespace {
 
 const int kSetupFailed = 120;
 const int kUsage = 121;
+// No seccomp filter can be had here (a user-mode emulator takes none).
+const int kNoFilter = 122;
+
+#if defined(__x86_64__)
+constexpr __u32 kAuditArch = AUDIT_ARCH_X86_64;
+#elif defined(__aarch64__)
+constexpr __u32 kAuditArch = AUDIT_ARCH_AARCH64;
+#elif defined(__arm__)
+constexpr __u32 kAuditArch = AUDIT_ARCH_ARM;
+#elif defined(__i386__)
+constexpr __u32 kAuditArch = AUDIT_ARCH_I386;
+#endif
 
 bool addInheritable(int cap)
 {
@@ -62,7 +74,7 @@ bool denyCloseRange()
 {
     sock_filter code[] = {
         BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, arch)),
-        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, AUDIT_ARCH_X86_64, 1, 0),
+        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, kAuditArch, 1, 0),
         BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
         BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, nr)),
         BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, SYS_close_range, 0, 1),
@@ -145,7 +157,7 @@ int main(int argc, char **argv)
     // Last, so that nothing of the set-up meets the filter.
     if (deny && !denyCloseRange()) {
         std::fprintf(stderr, "sysexec-caller: --deny-close-range: %s\n", std::strerror(errno));
-        return kSetupFailed;
+        return errno == EINVAL ? kNoFilter : kSetupFailed;
     }
     const int pid = throughExec ? launcher.exec(QString::fromLocal8Bit(argv[i]))
                                 : launcher.doExec(QByteArray(argv[i]), gid, uid, args, {});
