@@ -92,6 +92,14 @@ QStringList stringsOf(const QList<QByteArray> &bytes)
     return strings;
 }
 
+// A fresh file's age made N: a slow machine (an emulator) may take a second or more
+// between writing it and qcop's look, but never the minute that makes it stale.
+QByteArray freshAge(const QByteArray &line)
+{
+    static const QRegularExpression age(QStringLiteral("age=[1-5]?[0-9]s "));
+    return QString::fromLatin1(line).replace(age, QStringLiteral("age=Ns ")).toLatin1();
+}
+
 } // namespace
 
 class TestQCopTool : public QObject
@@ -566,7 +574,7 @@ private slots:
         const Run ran = qcop({QStringLiteral("spool"), path});
         QCOMPARE(ran.exitCode, 0);
         QCOMPARE(ran.out, QByteArray("EZX/Application/kvm ReturnToIdle(int) int:-5000\nEZX/Application/kvm raise()\n"));
-        QVERIFY2(ran.err.startsWith("qcop: " + path.toLocal8Bit() + " records=2 age=0s owner="), ran.err.constData());
+        QVERIFY2(freshAge(ran.err).startsWith("qcop: " + path.toLocal8Bit() + " records=2 age=Ns owner="), ran.err.constData());
         QVERIFY2(ran.err.endsWith(" waiting\n"), ran.err.constData());
     }
 
@@ -658,15 +666,15 @@ private slots:
             }
             return QByteArray();
         };
-        QCOMPARE(lineOf("/tmp/qcop-msg-fresh "), "/tmp/qcop-msg-fresh EZX/Application/fresh records=2 age=0s owner=" + owner + " waiting");
+        QCOMPARE(freshAge(lineOf("/tmp/qcop-msg-fresh ")), "/tmp/qcop-msg-fresh EZX/Application/fresh records=2 age=Ns owner=" + owner + " waiting");
         QVERIFY2(lineOf("/tmp/qcop-msg-stale ").startsWith("/tmp/qcop-msg-stale EZX/Application/stale records=1 age=12"),
                  ran.out.constData());
         QVERIFY(lineOf("/tmp/qcop-msg-stale ").endsWith(" stale"));
         QVERIFY(lineOf("/tmp/qcop-msg-shared ").endsWith(" unused \"others may write it (mode 602)\""));
         QVERIFY(lineOf("/tmp/qcop-msg-link ").endsWith(" unused \"not a regular file\""));
         QVERIFY2(lineOf("/tmp/qcop-msg-torn ").contains(" records=1+torn "), ran.out.constData());
-        QCOMPARE(lineOf("\"/tmp/qcop-msg-with blank\" "),
-                 "\"/tmp/qcop-msg-with blank\" \"EZX/Application/with blank\" records=0 age=0s owner=" + owner + " waiting");
+        QCOMPARE(freshAge(lineOf("\"/tmp/qcop-msg-with blank\" ")),
+                 "\"/tmp/qcop-msg-with blank\" \"EZX/Application/with blank\" records=0 age=Ns owner=" + owner + " waiting");
         for (const char *name : {"fresh", "stale", "shared", "with blank", "link", "torn"})
             QFile::remove(QStringLiteral("/tmp/qcop-msg-") + QLatin1String(name));
     }
