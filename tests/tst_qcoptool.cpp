@@ -689,7 +689,9 @@ private slots:
         const Run ran = qcop({QStringLiteral("spool"), path});
         QCOMPARE(ran.exitCode, 0);
         QCOMPARE(ran.out, QByteArray("EZX/Application/kvm raise()\n"));
-        QVERIFY2(ran.err.contains(" records=1 age=3600s ") && ran.err.endsWith(" stale\n"), ran.err.constData());
+        // The age is counted when qcop runs: a slow machine may add seconds, never a minute.
+        static const QRegularExpression line(QStringLiteral(" records=1 age=36[0-5][0-9]s .* stale\n$"));
+        QVERIFY2(line.match(QString::fromLocal8Bit(ran.err)).hasMatch(), ran.err.constData());
     }
 
     void spoolIsReadARecordAtATime()
