@@ -19,7 +19,9 @@ install(FILES
 
 # A pkg-config file names the prefix it was installed under, which is known only
 # at install time (cmake --install --prefix, or /usr in the Debian package): the
-# first pass leaves @EZX_PC_PREFIX@ for the install step to fill in.
+# first pass leaves @EZX_PC_PREFIX@ for the install step to fill in. Each install
+# fills it in a folder of its own, so that installs of one build into several
+# prefixes at once neither trip over one another's files nor swap prefixes.
 function(ezx_install_pkgconfig name description requires)
     set(EZX_PC_NAME ${name})
     set(EZX_PC_DESCRIPTION "${description}")
@@ -27,11 +29,18 @@ function(ezx_install_pkgconfig name description requires)
     set(EZX_PC_PREFIX "@EZX_PC_PREFIX@")
     set(dir ${CMAKE_CURRENT_BINARY_DIR}/pkgconfig)
     configure_file(cmake/ezx.pc.in ${dir}/${name}.pc.in @ONLY)
+    set(destination ${EZX_INSTALL_PKGCONFIGDIR})
+    if(NOT IS_ABSOLUTE "${destination}")
+        set(destination "\${CMAKE_INSTALL_PREFIX}/${destination}")
+    endif()
     install(CODE "
         set(EZX_PC_PREFIX \"\${CMAKE_INSTALL_PREFIX}\")
-        configure_file(\"${dir}/${name}.pc.in\" \"${dir}/${name}.pc\" @ONLY)"
+        string(RANDOM LENGTH 16 run)
+        set(filled \"${dir}/install-\${run}\")
+        configure_file(\"${dir}/${name}.pc.in\" \"\${filled}/${name}.pc\" @ONLY)
+        file(INSTALL DESTINATION \"${destination}\" TYPE FILE FILES \"\${filled}/${name}.pc\")
+        file(REMOVE_RECURSE \"\${filled}\")"
         COMPONENT dev)
-    install(FILES ${dir}/${name}.pc DESTINATION ${EZX_INSTALL_PKGCONFIGDIR} COMPONENT dev)
 endfunction()
 
 ezx_install_pkgconfig(ezx-spool
