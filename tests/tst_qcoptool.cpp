@@ -44,6 +44,12 @@ public:
             args << QStringLiteral("--config-file=") + config;
         }
         m_daemon.setProcessChannelMode(QProcess::SeparateChannels);
+        // Tied to the test, like the private bus.
+        const pid_t parent = ::getpid();
+        m_daemon.setChildProcessModifier([parent] {
+            if (!tieToParent(parent))
+                ::_exit(127);
+        });
         m_daemon.start(QStringLiteral("dbus-daemon"), args);
         if (!m_daemon.waitForStarted(10000))
             return false;
