@@ -306,8 +306,6 @@ private slots:
     void descriptorsAreClosedWithoutCloseRange()
     {
         QFETCH(QStringList, callerState);
-        if (callerState.contains(QStringLiteral("--hide-proc")))
-            EZX_REQUIRE_ROOT("mount over /proc");
         QFile::remove(m_out);
         const QStringList held{"--hold-fd", "5", "--hold-fd", "150", "--hold-fd", "1000"};
         const Run ran = run(QStringLiteral(SYSEXEC_CALLER_BIN),
