@@ -26,8 +26,7 @@ set -eu
 if [ -z "${EZX_GUIDE_STARTER:-}" ]; then
     EZX_GUIDE_STARTER=$$ exec timeout 290 setpriv --pdeathsig KILL -- /bin/sh "$0" "$@"
 fi
-# Gone before the tie was made.
-[ "$PPID" = "$EZX_GUIDE_STARTER" ] || exit 1
+[ "$PPID" = "$EZX_GUIDE_STARTER" ] || { echo "guide: its starter had gone before the tie was made" >&2; exit 1; }
 build=$1 work_parent=$2 cmake=$3 generator=$4 cxx=$5
 . "$(dirname "$0")/support/privatebus.sh"
 
