@@ -74,6 +74,7 @@ function(ezx_add_library target export_name output_name)
         BASE_DIRS ${interface_dirs}
         FILES ${export_header})
     target_link_libraries(${target} PUBLIC ${arg_PUBLIC_LINK} ${arg_EZX_LINK} PRIVATE ${arg_PRIVATE_LINK} ezx_flags)
+    target_link_options(${target} INTERFACE ${EZX_SANITIZER_FLAGS})
     # Anything left undefined is a fault of ours, found here rather than by the loader;
     # a sanitized library leaves the sanitizers' runtime to the program.
     if(NOT EZX_FUZZ)

@@ -9,23 +9,36 @@
 #   sh run           run with sh -e in the project folder; must end with 0
 #   text output      what the run block before it prints: line by line, each line
 #                    a shell pattern (* for any text)
-#   needs=WHAT       on a run block: run only where WHAT is there (root, private-tmp,
-#                    or a qcop command such as monitor), else reported as skipped
+#   needs=WHAT       on a run block: run only where this machine gives WHAT (root,
+#                    or private-tmp: a /tmp of one's own through unshare)
 # A block without one of these fails the test, as does a row of the guide's table
-# of headers whose header does not declare the names it lists. Skipped blocks make
-# the whole test a skip, after everything else has run and passed.
+# of headers whose header does not declare the names it lists. A run block that
+# cannot run here is reported as a skipped row ("SKIP   : guide(line N) why"),
+# with the output block after it; every other run block must have run.
 #
-# guide.sh BUILD_DIR WORK_PARENT CMAKE GENERATOR CXX SKIP_STATUS
-# WORK_PARENT must lie outside /tmp, which one block replaces with an empty one.
+# guide.sh BUILD_DIR WORK_PARENT CMAKE GENERATOR CXX
+# The project folder lies in WORK_PARENT, or in /var/tmp when that is under /tmp,
+# which one block replaces with an empty one.
 set -eu
-# The whole run on a session bus of its own, as the guide advises its readers.
-if [ "${EZX_GUIDE_ON_BUS:-}" != yes ]; then
-    EZX_GUIDE_ON_BUS=yes exec timeout 290 dbus-run-session -- /bin/sh "$0" "$@"
+# The whole run on a session bus of its own, as the guide advises its readers, and
+# tied to the process that started it: killed, it takes this shell, and so the bus,
+# along.
+if [ -z "${EZX_GUIDE_STARTER:-}" ]; then
+    EZX_GUIDE_STARTER=$$ exec timeout 290 setpriv --pdeathsig KILL -- /bin/sh "$0" "$@"
 fi
-build=$1 work_parent=$2 cmake=$3 generator=$4 cxx=$5 skip_status=$6
+[ "$PPID" = "$EZX_GUIDE_STARTER" ] || { echo "guide: its starter had gone before the tie was made" >&2; exit 1; }
+build=$1 work_parent=$2 cmake=$3 generator=$4 cxx=$5
+. "$(dirname "$0")/support/privatebus.sh"
 
+under_tmp() {
+    case $(realpath -m "$1")/ in
+    "$(realpath /tmp)"/*) return 0 ;;
+    esac
+    return 1
+}
+! under_tmp "$work_parent" || work_parent=/var/tmp
 mkdir -p "$work_parent"
-work=$(mktemp -d "$work_parent/guide.XXXXXX")
+work=$(mktemp -d "$work_parent/ezx-guide.XXXXXX")
 home=$work/home
 project=$work/project
 blocks=$work/blocks
@@ -33,12 +46,14 @@ mkdir "$home" "$project" "$blocks"
 : > "$work/env.sh"
 cleanup() {
     [ -z "${group:-}" ] || kill -KILL -- "-$group" 2>/dev/null || true
+    [ -z "${bus_pid:-}" ] || kill "$bus_pid" 2>/dev/null || true
     rm -rf "$work"
 }
 trap cleanup EXIT
 trap 'exit 1' INT TERM
 
 failures=0
+ran=0
 skips=0
 fail() {
     echo "guide: $*" >&2
@@ -48,10 +63,8 @@ failed() {
     echo "guide: FAILED: $*" >&2
     failures=$((failures + 1))
 }
-skipped() {
-    echo "guide: SKIPPED: $*" >&2
-    skips=$((skips + 1))
-}
+under_tmp "$project" && fail "the project folder $project lies under /tmp, which a block hides"
+start_private_bus "$work/bus.log" || fail "no private bus"
 
 # The same install a reader makes, into the home the blocks see.
 timeout 120 "$cmake" --install "$build" --prefix "$home/ezx" > "$work/install.log" 2>&1 ||
@@ -81,22 +94,19 @@ export CMAKE_GENERATOR="$generator" CXX="$cxx"
 # The guide's code is held to the project's warnings (CMake takes CXXFLAGS in).
 export CXXFLAGS="-Wall -Wextra -Werror"
 
-# Whether what a block needs is there; the reason on standard output when not.
+# Whether this machine gives what a block needs; the reason on standard output when
+# not. Only what a machine may lack may be needed: anything else fails the block.
 lacks() {
     case $1 in
     root)
         [ "$(id -u)" -eq 0 ] || echo "not root"
         ;;
     private-tmp)
-        case $project/ in
-        /tmp/*) echo "the project folder lies under /tmp" ;;
-        *) unshare --mount --map-root-user sh -c 'mount -t tmpfs tmpfs /tmp' 2> /dev/null ||
-            echo "unshare cannot give a /tmp of its own here" ;;
-        esac
+        why=$(unshare --mount --map-root-user sh -c 'mount -t tmpfs tmpfs /tmp' 2>&1) ||
+            echo "unshare cannot give a /tmp of its own here: $why"
         ;;
     *)
-        (. "$work/env.sh" && qcop --help 2>&1) | grep -qw -- "$1" ||
-            echo "the installed qcop has no '$1'"
+        return 1
         ;;
     esac
 }
@@ -163,11 +173,15 @@ while read -r n line info; do
         ;;
     run)
         reason=
-        [ -z "$needs" ] || reason=$(lacks "$needs" < /dev/null)
-        if [ -n "$reason" ]; then
-            skipped "line $line: $reason"
+        if [ -n "$needs" ] && ! reason=$(lacks "$needs" < /dev/null); then
+            failed "line $line: needs=$needs is nothing a machine may lack (root, private-tmp)"
+            last_run=failed
+        elif [ -n "$reason" ]; then
+            echo "SKIP   : guide(line $line) needs $needs: $reason"
+            skips=$((skips + 1))
             last_run=skipped
         elif run_block "$body"; then
+            ran=$((ran + 1))
             last_run=ran
         else
             failed "line $line: the run block ends with status $status"
@@ -203,16 +217,10 @@ done < "$blocks/list"
 # a namespace), and the umbrella, listed without names, declares them all.
 . "$work/env.sh"
 cflags=$(pkg-config --cflags ezx-toolkit) || fail "pkg-config does not know ezx-toolkit"
-declares() { # HEADER NAME: as a class, else as a namespace
-    for use in "using probe = $2;" "namespace probe = $2;"; do
-        # shellcheck disable=SC2086 # the flags are words
-        printf '#include %s\n%s\n' "$1" "$use" |
-            timeout 60 "$cxx" -fsyntax-only -x c++ $cflags - 2> /dev/null && return 0
-    done
-    return 1
-}
 rows=$(sed -n 's/^| \([^|]*\) | `\(<[^>]*>\)`[^|]* |.*/\2 \1/p' "$guide" | sed 's/([^)]*)//g; s/[`,]//g')
 [ -n "$rows" ] || failed "the guide has no table of headers"
+# One check a line, "HEADER NAME".
+: > "$work/checks"
 all=
 umbrella=
 while read -r header names; do
@@ -223,7 +231,7 @@ while read -r header names; do
     fi
     for name; do
         all="$all $name"
-        declares "$header" "$name" || failed "table of headers: $header does not declare $name"
+        echo "$header $name" >> "$work/checks"
     done
 done <<EOF
 $rows
@@ -232,16 +240,28 @@ if [ -z "$umbrella" ]; then
     failed "the table of headers names no umbrella header"
 else
     for name in $all; do
-        declares "$umbrella" "$name" || failed "table of headers: $umbrella does not declare $name"
+        echo "$umbrella $name" >> "$work/checks"
     done
 fi
+# Each a compile of its own (a class, else a namespace), a few at a time: the
+# headers bring Qt's along.
+EZX_GUIDE_CXX=$cxx EZX_GUIDE_CFLAGS=$cflags timeout 200 xargs -P 8 -L 1 sh -c '
+    for use in "using probe = $2;" "namespace probe = $2;"; do
+        # shellcheck disable=SC2086 # the flags are words
+        printf "#include %s\n%s\n" "$1" "$use" |
+            timeout 60 "$EZX_GUIDE_CXX" -fsyntax-only -x c++ $EZX_GUIDE_CFLAGS - 2> /dev/null && exit 0
+    done
+    echo "table of headers: $1 does not declare $2"' sh < "$work/checks" > "$work/checks.failed" ||
+    failed "the table of headers could not be checked"
+while IFS= read -r line; do
+    failed "$line"
+done < "$work/checks.failed"
 
 if [ "$failures" -gt 0 ]; then
     fail "$failures of the guide's blocks or table rows failed (above)"
 fi
 count=$(wc -l < "$blocks/list")
-if [ "$skips" -gt 0 ]; then
-    echo "guide: $count blocks, all that ran passed; $skips run blocks skipped (above)"
-    exit "$skip_status"
-fi
-echo "guide: $count blocks, all passed"
+runs=$(awk '{ for (i = 4; i <= NF; i++) if ($i == "run") { n++; break } } END { print n + 0 }' "$blocks/list")
+[ $((ran + skips)) -eq "$runs" ] ||
+    fail "of $runs run blocks $ran ran and $skips were skipped: $((runs - ran - skips)) neither"
+echo "guide: $count blocks; $ran run blocks ran and passed, $skips skipped (SKIP above)"

@@ -15,6 +15,7 @@ set -eu
 build=$1 libdir=$2 system_libdir=$3 cmake=$4 generator=$5 make_program=$6 cxx=$7 pkg_config=$8
 toolchain=${9:-}
 project=$(cd "$(dirname "$0")/outside" && pwd)
+. "$(dirname "$0")/support/privatebus.sh"
 
 work=$(mktemp -d /tmp/ezx-outside.XXXXXX)
 prefix=$work/prefix
@@ -130,17 +131,7 @@ printf "%s\n" "$work/headers/"*.cpp | timeout 120 xargs -P "$(nproc)" -n 1 \
 
 mkdir -m 700 "$work/runtime"
 export XDG_RUNTIME_DIR="$work/runtime"
-dbus-daemon --session --nofork --nopidfile --print-address=1 --address="unix:dir=$work" \
-    > "$work/address" 2> "$work/bus.log" &
-bus_pid=$!
-deadline=$(($(date +%s) + 10))
-until [ "$(wc -l < "$work/address")" -ge 1 ]; do
-    kill -0 "$bus_pid" 2>/dev/null || fail "dbus-daemon ended: $(cat "$work/bus.log")"
-    [ "$(date +%s)" -lt "$deadline" ] || fail "dbus-daemon printed no address within 10 s"
-    sleep 0.05
-done
-DBUS_SESSION_BUS_ADDRESS=$(head -n 1 "$work/address")
-export DBUS_SESSION_BUS_ADDRESS
+start_private_bus "$work/bus.log" || fail "no private bus"
 
 set --
 [ -z "$toolchain" ] || set -- -DCMAKE_TOOLCHAIN_FILE="$toolchain"

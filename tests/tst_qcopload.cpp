@@ -188,6 +188,7 @@ private slots:
         const QByteArray listened = "Test/big/" + QByteArray::number(::getpid());
         QProcess child;
         child.setStandardOutputFile(out);
+        child.setProcessEnvironment(forMeasuredMemory());
         child.start(program, example ? QStringList() : QStringList{QStringLiteral("listen"), QString::fromLatin1(listened)});
         QVERIFY(child.waitForStarted());
         const QByteArray channel = example ? appChannel(child.processId()) : listened;
@@ -197,9 +198,11 @@ private slots:
         const qint64 beforeKb = statusKb(child.processId(), "VmRSS:");
         QVERIFY(beforeKb > 0);
         QCopChannel::send(channel, "Big(int)", block(size));
-        // The line spells the block in hex: done once twice its size is out.
-        QVERIFY(QTest::qWaitFor([&] { return QFileInfo(out).size() > 2 * size; }, 30000));
-        QVERIFY(QTest::qWaitFor([&] { return readFile(out).endsWith('\n'); }, 30000));
+        // The line spells the block in hex: done once twice its size is out. A few seconds'
+        // work, several times that under the sanitizers.
+        const int spelledWithinMs = kSanitized ? 120000 : 30000;
+        QVERIFY(QTest::qWaitFor([&] { return QFileInfo(out).size() > 2 * size; }, spelledWithinMs));
+        QVERIFY(QTest::qWaitFor([&] { return readFile(out).endsWith('\n'); }, spelledWithinMs));
         const qint64 peakKb = statusKb(child.processId(), "VmHWM:");
         child.kill();
         child.waitForFinished();

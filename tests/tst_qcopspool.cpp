@@ -607,7 +607,8 @@ private slots:
 
         // Its peak, not an address-space limit: a user-mode emulator reserves more than
         // the 4 GiB claimed before the program runs at all.
-        Child app(QStringLiteral(EXAMPLE_BIN), {QStringLiteral("--name"), QString::fromLatin1(m_name)});
+        Child app(QStringLiteral(EXAMPLE_BIN), {QStringLiteral("--name"), QString::fromLatin1(m_name)},
+                  forMeasuredMemory());
         QVERIFY(app.waitForLine(QStringLiteral("listening on ") + QString::fromLatin1(m_channel), 20000));
         QCOMPARE(app.lines().at(1), QString::fromLatin1(m_channel) + " after()");
         QVERIFY2(peakMemoryKiB(app.pid()) < 200 * 1024, qPrintable(QString::number(peakMemoryKiB(app.pid()))));

@@ -14,6 +14,7 @@
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
+#include <vector>
 
 using namespace TestSupport;
 
@@ -44,6 +45,12 @@ public:
             args << QStringLiteral("--config-file=") + config;
         }
         m_daemon.setProcessChannelMode(QProcess::SeparateChannels);
+        // Tied to the test, like the private bus.
+        const pid_t parent = ::getpid();
+        m_daemon.setChildProcessModifier([parent] {
+            if (!tieToParent(parent))
+                ::_exit(127);
+        });
         m_daemon.start(QStringLiteral("dbus-daemon"), args);
         if (!m_daemon.waitForStarted(10000))
             return false;
@@ -706,14 +713,21 @@ private slots:
         file.close();
         const QString baseline = m_dir.filePath(QStringLiteral("small"));
         QVERIFY(writeFile(baseline, record));
-        const auto peak = [](const QString &spool) {
+        QList<QByteArray> entries;
+        for (const QString &entry : forMeasuredMemory().toStringList())
+            entries.append(entry.toLocal8Bit());
+        std::vector<char *> envp;
+        for (QByteArray &entry : entries)
+            envp.push_back(entry.data());
+        envp.push_back(nullptr);
+        const auto peak = [&envp](const QString &spool) {
+            const QByteArray arg = spool.toLocal8Bit();
             const pid_t pid = ::fork();
             if (pid == 0) {
                 const int null = ::open("/dev/null", O_WRONLY);
                 ::dup2(null, STDOUT_FILENO);
                 ::dup2(null, STDERR_FILENO);
-                const QByteArray arg = spool.toLocal8Bit();
-                ::execl(QCOP_BIN, QCOP_BIN, "spool", arg.constData(), static_cast<char *>(nullptr));
+                ::execle(QCOP_BIN, QCOP_BIN, "spool", arg.constData(), static_cast<char *>(nullptr), envp.data());
                 ::_exit(127);
             }
             int status = 0;

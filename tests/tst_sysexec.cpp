@@ -306,12 +306,17 @@ private slots:
     void descriptorsAreClosedWithoutCloseRange()
     {
         QFETCH(QStringList, callerState);
-        if (callerState.contains(QStringLiteral("--hide-proc")))
-            EZX_REQUIRE_ROOT("mount over /proc");
+        const bool hideProc = callerState.contains(QStringLiteral("--hide-proc"));
         QFile::remove(m_out);
         const QStringList held{"--hold-fd", "5", "--hold-fd", "150", "--hold-fd", "1000"};
+        // Without /proc, LeakSanitizer cannot list the caller's threads when it exits, and
+        // a sanitized program started there cannot even read its options.
+        QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+        if (hideProc)
+            env = withAsanOption(env, QStringLiteral("detect_leaks=0"));
+        const QString probe = hideProc ? QStringLiteral(UNSANITIZED_PROBE_BIN) : QStringLiteral(PROBE_BIN);
         const Run ran = run(QStringLiteral(SYSEXEC_CALLER_BIN),
-                            ownIdsUnlessRoot() + held + callerState + QStringList{PROBE_BIN, "5", "150", "1000"});
+                            ownIdsUnlessRoot() + held + callerState + QStringList{probe, "5", "150", "1000"}, env);
         if (ran.exitCode == 122)
             QSKIP("no seccomp filter to take close_range() away here (a user-mode emulator)");
         QVERIFY2(ran.exitCode == 0, ran.err.constData());

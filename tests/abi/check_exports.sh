@@ -76,6 +76,8 @@ allowed() {
     case $symbol in
     # The linker's own markers; ARM's linker adds a few more.
     _edata | _end | __bss_start | _init | _fini | __bss_start__ | __bss_end__ | _bss_end__ | __end__) return 0 ;;
+    # AddressSanitizer's mark beside each exported global, which is checked itself.
+    __odr_asan.*) return 0 ;;
     esac
     bare=${symbol#vtable for }
     bare=${bare#typeinfo for }

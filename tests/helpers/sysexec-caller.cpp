@@ -7,7 +7,8 @@
 //   --exec              start it through sysexec::exec(), without arguments
 //   --hold-fd FD        hold FD open (on /dev/null), not close-on-exec
 //   --deny-close-range  make close_range() fail with ENOSYS, as before Linux 5.9
-//   --hide-proc         give this process a /proc with nothing in it
+//   --hide-proc         give this process a /proc with nothing in it (in a user
+//                       namespace of its own unless root)
 //   --ignore SIG        ignore signal SIG
 //   --block SIG         block signal SIG
 //   --inheritable CAP   add capability CAP to the inheritable set
@@ -27,6 +28,7 @@
 #include <linux/seccomp.h>
 #include <sched.h>
 #include <stddef.h>
+#include <string>
 #include <sys/mount.h>
 #include <sys/prctl.h>
 #include <sys/syscall.h>
@@ -82,13 +84,49 @@ bool denyCloseRange()
         BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
     };
     sock_fprog program{sizeof code / sizeof code[0], code};
-    return prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &program, 0, 0) == 0;
+    // Without CAP_SYS_ADMIN a filter is taken only from a process that can gain no
+    // privilege by exec; the ids sysexec takes are not gained that way.
+    return prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) == 0
+           && prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &program, 0, 0) == 0;
+}
+
+bool writeFile(const char *path, const std::string &text)
+{
+    const int fd = open(path, O_WRONLY | O_CLOEXEC);
+    if (fd < 0)
+        return false;
+    const bool written = write(fd, text.data(), text.size()) == ssize_t(text.size());
+    const int saved = errno;
+    close(fd);
+    errno = saved;
+    return written;
+}
+
+// Anyone but root gets the mount namespace inside a user namespace that maps its own
+// ids to themselves, and gives up the capabilities it holds there once /proc is hidden:
+// it calls sysexec as unprivileged as it was.
+bool enterMountNamespace()
+{
+    const uid_t uid = geteuid();
+    const gid_t gid = getegid();
+    if (uid == 0)
+        return unshare(CLONE_NEWNS) == 0;
+    return unshare(CLONE_NEWUSER | CLONE_NEWNS) == 0 && writeFile("/proc/self/setgroups", "deny")
+           && writeFile("/proc/self/uid_map", std::to_string(uid) + ' ' + std::to_string(uid) + " 1")
+           && writeFile("/proc/self/gid_map", std::to_string(gid) + ' ' + std::to_string(gid) + " 1");
+}
+
+bool dropCapabilities()
+{
+    __user_cap_header_struct header{_LINUX_CAPABILITY_VERSION_3, 0};
+    __user_cap_data_struct data[_LINUX_CAPABILITY_U32S_3] = {};
+    return syscall(SYS_capset, &header, data) == 0;
 }
 
 bool hideProc()
 {
-    return unshare(CLONE_NEWNS) == 0 && mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) == 0
-           && mount("none", "/proc", "tmpfs", 0, nullptr) == 0;
+    return enterMountNamespace() && mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) == 0
+           && mount("none", "/proc", "tmpfs", 0, nullptr) == 0 && (geteuid() == 0 || dropCapabilities());
 }
 
 bool setUp(const char *option, const char *value)

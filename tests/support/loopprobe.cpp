@@ -1,5 +1,6 @@
 // SPDX-License-Identifier: MIT
 #include "loopprobe.h"
+#include "sanitizer.h"
 
 #include <QtTest>
 
@@ -35,7 +36,9 @@ void LoopProbe::attach(QProcess &process, QProcessEnvironment env)
     env.insert(QStringLiteral("LD_PRELOAD"), QStringLiteral(LOOP_PROBE_LIB)
                                                  + (preload.isEmpty() ? QString() : QLatin1Char(':') + preload));
     env.insert(QStringLiteral("EZX_LOOP_PROBE_FD"), QString::number(m_theirs));
-    process.setProcessEnvironment(env);
+    // Preloaded, the probe comes before the sanitizer's runtime among the libraries,
+    // which ASan refuses unless told that it is meant.
+    process.setProcessEnvironment(withAsanOption(env, QStringLiteral("verify_asan_link_order=0")));
     // The same number in the child, kept open across its exec.
     const int theirs = m_theirs;
     process.setChildProcessModifier([theirs] { ::fcntl(theirs, F_SETFD, 0); });

@@ -6,10 +6,16 @@
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
+#include <sys/prctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 namespace TestSupport {
+
+bool tieToParent(pid_t parent)
+{
+    return ::prctl(PR_SET_PDEATHSIG, SIGKILL) == 0 && ::getppid() == parent;
+}
 
 bool PrivateBus::start(bool exportAddress)
 {
@@ -45,8 +51,11 @@ bool PrivateBus::spawn()
         return false;
     const QByteArray printAddress = "--print-address=" + QByteArray::number(pipefd[1]);
     const QByteArray listen = "--address=unix:path=" + socket;
+    const pid_t parent = ::getpid();
     m_pid = ::fork();
     if (m_pid == 0) {
+        if (!tieToParent(parent))
+            ::_exit(127);
         ::close(pipefd[0]);
         // Its complaint about the fd limit under root is noise.
         ::freopen("/dev/null", "w", stderr);

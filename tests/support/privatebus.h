@@ -5,9 +5,17 @@
 #include <QByteArray>
 #include <QProcessEnvironment>
 
+#include <sys/types.h>
+
 namespace TestSupport {
 
+// In a child between fork() and exec(): the child gets SIGKILL once the thread that
+// forked it ends, however it ends; false when parent (its pid, taken before the fork)
+// has ended already, and nothing is left to tie the child to.
+bool tieToParent(pid_t parent);
+
 // A dbus-daemon of the test's own; DBUS_SESSION_BUS_ADDRESS points at it while it runs.
+// The daemon is tied to the thread that starts it: killed, the test leaves no bus behind.
 class PrivateBus
 {
 public:

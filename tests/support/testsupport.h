@@ -9,6 +9,7 @@
 //   buswatch.h    BusWatch, an independent peer that sees every QCop message
 //   qcoppeers.h   appChannel(), waitRegistered(), listener(), printedBeforeMarker()
 //   quitprobe.h   QuitProbe, whether this application was asked to quit
+//   sanitizer.h   kSanitized, children's sanitizer options
 //   busybox.h     RecordingBusybox, shellQuoted()
 //   spoolguard.h  SpoolGuard, a spool file kept out of the way and given back
 //   spoolrecords.h readSpool(), the records of spool file bytes
@@ -23,6 +24,7 @@
 #include "privatebus.h"
 #include "qcoppeers.h"
 #include "quitprobe.h"
+#include "sanitizer.h"
 #include "spoolguard.h"
 #include "spoolrecords.h"
 
