@@ -1,8 +1,11 @@
 // SPDX-License-Identifier: MIT
 #include "privatebus.h"
 
+#include <QDeadlineTimer>
 #include <QDir>
 
+#include <cerrno>
+#include <chrono>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
@@ -10,6 +13,26 @@
 #include <unistd.h>
 
 namespace TestSupport {
+
+namespace {
+
+// A daemon asked to end is gone in milliseconds; this is for one that is not.
+constexpr std::chrono::seconds kStopDeadline{5};
+
+bool reaped(pid_t pid, std::chrono::milliseconds deadline)
+{
+    const QDeadlineTimer timer(deadline);
+    for (;;) {
+        const pid_t got = ::waitpid(pid, nullptr, WNOHANG);
+        if (got == pid || (got < 0 && errno != EINTR))
+            return true;
+        if (timer.hasExpired())
+            return false;
+        ::usleep(2000);
+    }
+}
+
+} // namespace
 
 bool PrivateBus::start(bool exportAddress)
 {
@@ -83,8 +106,12 @@ bool PrivateBus::spawn()
 void PrivateBus::stop()
 {
     if (m_pid > 0) {
+        // A test that failed while the daemon was stopped must still end: the SIGTERM
+        // waits for a SIGCONT, and a daemon that does not go gets SIGKILL.
         ::kill(m_pid, SIGTERM);
-        ::waitpid(m_pid, nullptr, 0);
+        ::kill(m_pid, SIGCONT);
+        if (!reaped(m_pid, kStopDeadline))
+            kill();
         m_pid = -1;
     }
     if (!m_dir.isEmpty()) {
