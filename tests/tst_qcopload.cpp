@@ -8,8 +8,9 @@
 
 #include <QElapsedTimer>
 #include <QSignalSpy>
-#include <cstring>
+#include <cerrno>
 #include <csignal>
+#include <cstring>
 #include <sys/time.h>
 #include <unistd.h>
 
@@ -255,6 +256,18 @@ private slots:
         ::setitimer(ITIMER_REAL, &off, nullptr);
         ::sigaction(SIGALRM, &saved, nullptr);
         QCOMPARE(wrong, 0);
+    }
+
+    // What the next test relies on for a failure in the middle to end as one.
+    void aStoppedBusIsStillTornDown()
+    {
+        PrivateBus bus;
+        QVERIFY(bus.start(false));
+        const pid_t daemon = bus.pid();
+        QCOMPARE(::kill(daemon, SIGSTOP), 0);
+        bus.stop();
+        QCOMPARE(::kill(daemon, 0), -1);
+        QCOMPARE(errno, ESRCH);
     }
 
     void hungBusCountsAsAbsent()

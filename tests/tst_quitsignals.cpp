@@ -91,6 +91,14 @@ private slots:
         QCOMPARE(app.lines(), (QStringList{"ready", "own handler", "exit 0"}));
     }
 
+    void signalsAreTheProgramsAgainOnceTheApplicationIsGone()
+    {
+        Child app(QStringLiteral(SIGNAL_APP_BIN), {QStringLiteral("after")});
+        QVERIFY(app.finish());
+        QCOMPARE(app.lines(), (QStringList{"SIGTERM default", "SIGINT default", "SIGHUP default"}));
+        QCOMPARE(app.process().exitStatus(), QProcess::CrashExit);
+    }
+
     void signalDuringAStreamLosesNothingSent()
     {
         const QByteArray channel = "Test/stream/" + QByteArray::number(::getpid());

@@ -8,6 +8,11 @@
 #include <QKeyEvent>
 #include <QMetaMethod>
 
+#include <csignal>
+#include <sched.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
 using namespace TestSupport;
 
 namespace {
@@ -35,6 +40,46 @@ private:
     QByteArray m_path;
     char *m_saved;
 };
+
+constexpr int kKilledGroup = 1;
+constexpr int kKilledEveryone = 2;
+constexpr int kBystanderGone = 4;
+constexpr int kNoPidNamespace = 77;
+
+// Runs in a forked child: its own child is the init of a new PID namespace and leads
+// a session of its own, so that its group and "everyone" hold only itself, whom no
+// signal from inside can kill, and a bystander. The exit status: the k* bits above.
+int pidKillInPidNamespace(Velmaron *launcher)
+{
+    // An ordinary user holds no capability here: a user namespace of its own gives one.
+    if (::unshare(CLONE_NEWPID) != 0 && ::unshare(CLONE_NEWUSER | CLONE_NEWPID) != 0)
+        return kNoPidNamespace;
+    const pid_t init = ::fork();
+    if (init < 0)
+        return kNoPidNamespace;
+    if (init == 0) {
+        ::setsid();
+        const pid_t bystander = ::fork();
+        if (bystander == 0) {
+            for (;;)
+                ::pause();
+        }
+        int result = 0;
+        if (launcher->pidKill(0))
+            result |= kKilledGroup;
+        if (launcher->pidKill(-1))
+            result |= kKilledEveryone;
+        if (bystander < 0 || ::waitpid(bystander, nullptr, WNOHANG) != 0)
+            result |= kBystanderGone;
+        ::kill(bystander, SIGKILL);
+        ::waitpid(bystander, nullptr, 0);
+        ::_exit(result);
+    }
+    int status = 0;
+    if (::waitpid(init, &status, 0) != init || !WIFEXITED(status))
+        return kBystanderGone | kKilledGroup | kKilledEveryone;
+    return WEXITSTATUS(status);
+}
 
 } // namespace
 
@@ -217,8 +262,30 @@ private slots:
         QVERIFY(victim.finish());
         QCOMPARE(victim.process().exitStatus(), QProcess::CrashExit);
         QVERIFY2(!m_launcher->pidKill(pid), "the process has gone and been collected");
-        QVERIFY(!m_launcher->pidKill(0));
-        QVERIFY(!m_launcher->pidKill(-1));
+    }
+
+    // 0 and -1 would be a process group and every process there is: tried where a kill
+    // that slipped past the guard reaches nothing but a bystander of the test's own.
+    void pidKillRefusesGroupsAndEveryone()
+    {
+        int status = 0;
+        const pid_t child = ::fork();
+        if (child == 0)
+            ::_exit(pidKillInPidNamespace(m_launcher));
+        QVERIFY(child > 0);
+        const bool ended = QTest::qWaitFor([&] { return ::waitpid(child, &status, WNOHANG) == child; }, 10000);
+        if (!ended) {
+            ::kill(child, SIGKILL);
+            ::waitpid(child, nullptr, 0);
+        }
+        QVERIFY2(ended, "the namespace's init reported back");
+        QVERIFY(WIFEXITED(status));
+        if (WEXITSTATUS(status) == kNoPidNamespace)
+            QSKIP("no PID namespace can be had here");
+        QVERIFY2(!(WEXITSTATUS(status) & kKilledGroup), "pidKill(0) signalled its process group");
+        QVERIFY2(!(WEXITSTATUS(status) & kKilledEveryone), "pidKill(-1) signalled every process");
+        QVERIFY2(!(WEXITSTATUS(status) & kBystanderGone), "the bystander was killed");
+        QCOMPARE(WEXITSTATUS(status), 0);
     }
 
     void processIsRuning()

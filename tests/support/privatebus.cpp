@@ -1,8 +1,11 @@
 // SPDX-License-Identifier: MIT
 #include "privatebus.h"
 
+#include <QDeadlineTimer>
 #include <QDir>
 
+#include <cerrno>
+#include <chrono>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
@@ -16,6 +19,26 @@ bool tieToParent(pid_t parent)
 {
     return ::prctl(PR_SET_PDEATHSIG, SIGKILL) == 0 && ::getppid() == parent;
 }
+
+namespace {
+
+// A daemon asked to end is gone in milliseconds; this is for one that is not.
+constexpr std::chrono::seconds kStopDeadline{5};
+
+bool reaped(pid_t pid, std::chrono::milliseconds deadline)
+{
+    const QDeadlineTimer timer(deadline);
+    for (;;) {
+        const pid_t got = ::waitpid(pid, nullptr, WNOHANG);
+        if (got == pid || (got < 0 && errno != EINTR))
+            return true;
+        if (timer.hasExpired())
+            return false;
+        ::usleep(2000);
+    }
+}
+
+} // namespace
 
 bool PrivateBus::start(bool exportAddress)
 {
@@ -92,8 +115,12 @@ bool PrivateBus::spawn()
 void PrivateBus::stop()
 {
     if (m_pid > 0) {
+        // A test that failed while the daemon was stopped must still end: the SIGTERM
+        // waits for a SIGCONT, and a daemon that does not go gets SIGKILL.
         ::kill(m_pid, SIGTERM);
-        ::waitpid(m_pid, nullptr, 0);
+        ::kill(m_pid, SIGCONT);
+        if (!reaped(m_pid, kStopDeadline))
+            kill();
         m_pid = -1;
     }
     if (!m_dir.isEmpty()) {
