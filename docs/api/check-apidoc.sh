@@ -37,13 +37,10 @@ make_reference() {
     status=0
     {
         cat "$doxyfile"
-        echo "INPUT = $stage/ezx $stage/mainpage.dox"
-        echo "STRIP_FROM_PATH = $stage"
-        echo "STRIP_FROM_INC_PATH = $stage/ezx"
         echo "OUTPUT_DIRECTORY = $out"
         echo "WARN_AS_ERROR = FAIL_ON_WARNINGS"
         echo "WARN_LOGFILE = $out.log"
-    } | (cd "$work" && timeout 60 "$doxygen" -) > "$out.out" 2>&1 || status=$?
+    } | (cd "$stage" && timeout 60 "$doxygen" -) > "$out.out" 2>&1 || status=$?
     if [ "$status" -ne 0 ] || [ -s "$out.log" ]; then
         cat "$out.log" "$out.out" >&2
         complain "Doxygen ended with status $status and the warnings above"
