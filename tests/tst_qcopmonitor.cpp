@@ -93,10 +93,12 @@ QString commandOf(const Peer &peer)
     return QString::fromLocal8Bit(cmdline.open(QIODevice::ReadOnly) ? cmdline.readAll().split('\0').value(0) : QByteArray());
 }
 
+// This process's command as another process reads it: under a user-mode emulator,
+// which shows the emulated program to itself, that is the emulator.
 QString ownCommand()
 {
-    QFile cmdline(QStringLiteral("/proc/self/cmdline"));
-    return QString::fromLocal8Bit(cmdline.open(QIODevice::ReadOnly) ? cmdline.readAll().split('\0').value(0) : QByteArray());
+    const Run cat = run(QStringLiteral("/bin/cat"), {QStringLiteral("/proc/%1/cmdline").arg(QCoreApplication::applicationPid())});
+    return QString::fromLocal8Bit(cat.out.split('\0').value(0));
 }
 
 QString peerText(const Peer &peer)
