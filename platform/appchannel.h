@@ -11,7 +11,9 @@
 // inline, so that no library has to be linked for them.
 namespace AppChannel {
 
+// What every application channel begins with.
 inline constexpr char prefix[] = "EZX/Application/";
+// The length of prefix, without its NUL.
 inline constexpr qsizetype prefixSize = qsizetype(sizeof prefix - 1);
 
 // The channel of the application called name.
@@ -39,6 +41,7 @@ inline void setPid(QByteArray *channel, qint64 pid)
     channel->append(prefix, prefixSize).append(start, qsizetype(text + sizeof text - start));
 }
 
+// The channel of the process pid, "EZX/Application/" and the pid in decimal.
 inline QByteArray ofPid(qint64 pid)
 {
     QByteArray channel;
@@ -46,6 +49,7 @@ inline QByteArray ofPid(qint64 pid)
     return channel;
 }
 
+// Whether the channel is an application's: it begins with prefix.
 inline bool isApplicationChannel(QByteArrayView channel)
 {
     return channel.startsWith(QByteArrayView(prefix, prefixSize));
@@ -69,6 +73,7 @@ inline bool isPidName(QByteArrayView name)
     return true;
 }
 
+// Whether the channel is a process's, "EZX/Application/" and digits alone.
 inline bool isPidChannel(QByteArrayView channel)
 {
     return isApplicationChannel(channel) && isPidName(channel.sliced(prefixSize));

@@ -14,9 +14,9 @@
 // Channels and message signatures are 8-bit (Latin-1) text, any byte but NUL; the
 // data block holds the arguments in QDataStream's big-endian encoding.
 //
-// The service travels over the D-Bus session bus (see qcopwire.h): a process that
-// listens on a channel stands in the queue of the channel's bus name, and every
-// message is one broadcast signal. Messages reach listeners on the application's
+// The service travels over the D-Bus session bus: a process that listens on a
+// channel stands in the queue of the channel's bus name (registrationName()), and
+// every message is one broadcast signal, org.qcop.Channel.Message. Messages reach listeners on the application's
 // thread, from its event loop, in the order they arrived; those that arrive before
 // the loop first runs are handed out once it does. Without a reachable bus the
 // service is absent: nothing is registered, send() drops the message, and only
@@ -30,6 +30,7 @@ public:
     explicit QCopChannel(const QByteArray &channel, QObject *parent = nullptr);
     ~QCopChannel() override;
 
+    // The channel this object listens on, as it was given.
     QByteArray channel() const { return m_channel; }
 
     // Stops listening before the object goes, so that nothing sent to the channel
@@ -54,13 +55,18 @@ public:
     // Runs by itself when the application object is destroyed.
     static void flush();
 
-    // The bus name that stands for the channel's registration.
+    // The bus name that stands for the channel's registration: org.qcop.Channel.c
+    // and the channel, every byte outside A-Z, a-z and 0-9 written as _ and two hex
+    // digits; one channel, one name, and always a valid one.
     static QString registrationName(const QByteArray &channel);
 
-    // Called for each message that arrives on the channel; emits received().
+    // Called for each message that arrives on the channel, from the event loop, in
+    // the order they arrived; emits received(). Override it to take them first.
     virtual void receive(const QByteArray &message, const QByteArray &data);
 
 signals:
+    // A message on the channel: its signature, such as "raise()", and its data
+    // block, the arguments in QDataStream's big-endian encoding.
     void received(const QByteArray &message, const QByteArray &data);
 
 private:

@@ -24,8 +24,10 @@ public:
     // bus, and for a channel too long to be registered.
     static bool isRegistered(const QByteArray &channel);
 
-    // The registered channels at this moment; none without a bus.
+    // The registered channels at this moment, one round trip; none without a bus.
     static QCopRegistry snapshot();
+    // Whether the channel was registered when the snapshot was taken; no question
+    // to the bus.
     bool contains(const QByteArray &channel) const;
 
     // The process that holds the channel (the first of the listeners in its name's

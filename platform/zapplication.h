@@ -29,19 +29,34 @@ class EZX_PLATFORM_EXPORT ZApplication : public QApplication
 {
     Q_OBJECT
 public:
-    enum Type { Tty = 0, GuiClient = 1, GuiServer = 2 };
+    // The kinds of application of the phone's framework; kept, and changing nothing
+    // on the desktop.
+    enum Type {
+        Tty = 0,       // without windows
+        GuiClient = 1, // an ordinary application
+        GuiServer = 2, // the window server
+    };
 
+    // Takes the arguments as QApplication does (argc and argv must outlive it), and
+    // listens on EZX/Application/<pid> before it returns. Without a display it picks
+    // Qt's offscreen platform. SIGTERM, SIGINT and SIGHUP, while they still have their
+    // default action, end it as quickQuit() does.
     ZApplication(int &argc, char **argv, Type type = GuiClient);
     // Stops listening on the named channels the way they were taken up: see listenAs().
     ~ZApplication() override;
 
+    // The application object, or null when there is none or it is not a ZApplication.
     static ZApplication *instance();
 
-    // The arguments as they were passed, before Qt took out its own options.
+    // How many arguments were passed, before Qt took out its own options.
     int argc() const { return int(m_argv.size()) - 1; }
+    // The arguments as they were passed, argv()[0] the program as it was started,
+    // ending with a null pointer.
     char **argv() const { return const_cast<char **>(m_argv.data()); }
 
+    // The type it was made with.
     Type type() const { return m_type; }
+    // The channel it listens on for its whole life: "EZX/Application/<pid>".
     QByteArray applicationChannel() const;
 
     // Listens on the named channel "EZX/Application/<name>" too. What ZMsg spooled for
@@ -50,17 +65,25 @@ public:
     // it runs; a record is taken off the spool file once handed out. A name of digits
     // alone is some process's pid channel: nothing is replayed for it. False when the
     // channel could not be registered.
+    //
+    // Two processes may listen as one name: both get true and both receive what is
+    // sent to it; the spooled records go to whichever takes the file first. To be the
+    // only one, ask QCopRegistry::holderPid() for the channel.
     bool listenAs(const QByteArray &name);
 
     // Runs the event loop. A quit() asked for before it started ends it at once, with 0.
     int exec();
 
-    // Nested event loops: exit_loop() ends the innermost one that enter_loop() runs.
+    // Runs a nested event loop until exit_loop() ends it.
     void enter_loop();
+    // Ends the innermost loop that enter_loop() runs; nothing when none runs.
     void exit_loop();
+    // How many enter_loop() loops run, one inside the other.
     int loopLevel() const { return int(m_loops.size()); }
 
+    // The widget that "raise()" shows and raises; null when none was set, or it went.
     QWidget *mainWidget() const { return m_mainWidget; }
+    // Sets the widget that "raise()" shows; it stays the caller's.
     void setMainWidget(QWidget *widget) { m_mainWidget = widget; }
 
 public slots:
@@ -68,7 +91,9 @@ public slots:
     void quit();
 
 signals:
-    // Each message that arrives on the application's channels.
+    // Each message that arrives on the application's channels, from the event loop
+    // (or inside listenAs() for what was spooled), in order: the channel it came on,
+    // its signature and its data block; "quickQuit()" and "raise()" too, once acted on.
     void appMessage(const QByteArray &channel, const QByteArray &message, const QByteArray &data);
 
 private:

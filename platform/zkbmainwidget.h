@@ -12,6 +12,7 @@ class EZX_PLATFORM_EXPORT ZKbMainWidget : public ZMainWidget
 {
     Q_OBJECT
 public:
+    // As ZMainWidget's: a hidden window with the title bar type and the name.
     ZKbMainWidget(ZHeader::HEADER_TYPE type, QWidget *parent, const char *name, WFlags f);
     ~ZKbMainWidget() override;
 };

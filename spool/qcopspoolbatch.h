@@ -18,10 +18,15 @@ struct Record;
 class EZX_SPOOL_EXPORT Batch
 {
 public:
+    // Keeps a copy of the record's message and data, and where it ends.
     void add(const Record &record);
+    // How many records it holds.
     int size() const { return int(m_items.size()); }
+    // Whether it holds none.
     bool isEmpty() const { return m_items.empty(); }
+    // The signature of record i, counted from 0 in the order added.
     QByteArray message(int i) const;
+    // The data block of record i.
     QByteArray data(int i) const;
     // Where record i ends in the file.
     qint64 end(int i) const { return m_items[size_t(i)].end; }

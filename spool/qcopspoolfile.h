@@ -38,6 +38,7 @@ public:
     // The channel whose spool file this is, from its name; empty for any other path.
     static QByteArray channelFor(const QByteArray &path);
 
+    // What opening the file came to.
     enum class Opened {
         Locked,  // ours until this object goes
         Busy,    // another process holds the lock, or keeps replacing the file
@@ -45,7 +46,11 @@ public:
         Refused, // something at the path that is not ours to use: a warning says whose
     };
 
-    enum class Access { Read, ReadWrite };
+    // What a receiver opens the file for: reading alone, or reading and cutting.
+    enum class Access {
+        Read,      // read(): no trace a watch on the file would see
+        ReadWrite, // read(), cutFront(), take()
+    };
 
     QCopSpoolFile() = default;
     ~QCopSpoolFile();
@@ -62,6 +67,8 @@ public:
 
     // Last modified more than a minute ago: what it holds is for nobody any more.
     bool isStale() const;
+    // Its size in bytes: as it was when locked, and after this object's own writes
+    // and cuts.
     qint64 size() const { return m_size; }
     // Empties a stale file, with a warning that counts what it held.
     void emptyStale();

@@ -21,13 +21,14 @@ namespace QCopSpool {
 inline constexpr qint64 maxDataBytes = qint64(64) << 20;
 inline constexpr qint64 maxTextBytes = 64 * 1024; // a string's, with its NUL
 
+// One whole record of a spool file, and where it lies.
 struct Record
 {
     qint64 offset = 0; // where it starts in the file
     qint64 end = 0;    // where the next one starts
-    QByteArray channel;
-    QByteArray message;
-    QByteArray data;
+    QByteArray channel; // the channel it is for
+    QByteArray message; // its signature
+    QByteArray data;    // its data block
 };
 
 // The record's bytes; nothing when a field is over its limit.
@@ -50,6 +51,8 @@ public:
     // reader's buffer, valid until the next call of next(); else copies of their own.
     enum class Bytes { Copies, Views };
 
+    // Reads the records of device from where it stands, those for channel (or, when
+    // that is empty, for the first whole record's), as copies or views.
     explicit Reader(QIODevice *device, const QByteArray &channel = QByteArray(), Bytes bytes = Bytes::Copies);
 
     // The next whole record; nothing at the end.

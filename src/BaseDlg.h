@@ -13,14 +13,23 @@ class EZX_TOOLKIT_EXPORT MyBaseDlg : public ZKbMainWidget
 {
     Q_OBJECT
 public:
+    // A hidden, application-modal window of its own.
     MyBaseDlg();
     ~MyBaseDlg() override;
 
+    // Shows the dialog and runs a nested event loop until done() ends it; the code
+    // done() was given, 0 for a dialog closed from its window. It may run again on
+    // the same object, and starts at 0 each time.
     int exec();
 
 protected slots:
+    // Hides the dialog and ends the exec() of this object that runs, if one does,
+    // which then returns code; a dialog that is the application's main widget also
+    // quits the application.
     virtual void done(int code);
+    // done(1).
     virtual void accept();
+    // done(0).
     virtual void reject();
 
 protected:

@@ -32,16 +32,24 @@ public:
                  // (another user's), or full
     };
 
+    // An empty message to the channel, with the signature message ("note(QString)");
+    // local: handed to this process's own listeners (QCopChannel::sendLocally())
+    // where it would go to the bus.
     ZMsg(const QByteArray &channel, const QByteArray &message, bool local = false);
     virtual ~ZMsg();
 
     ZMsg(const ZMsg &) = delete;
     ZMsg &operator=(const ZMsg &) = delete;
 
+    // Sends what was written into it, or appends it to the receiver's spool file
+    // while nobody listens; outcome() tells which, or that it was dropped.
     void send();
+    // What the last send() did with the message; NotSent before the first.
     Outcome outcome() const;
 
+    // The channel it goes to.
     QByteArray channel() const;
+    // Its signature, as given.
     QByteArray message() const;
     // The bytes written into the message so far.
     QByteArray data() const;

@@ -29,16 +29,21 @@ public:
     // program run by a command-line tool should be when the tool is killed.
     enum class CallerDeath { Survived, Ends };
 
+    // 233, the group of the phone's applications, which exec() starts programs in.
     int ezxGid() const { return 233; }
+    // 2000, the user every phone application runs as, which exec() starts programs as.
     int ezxUid() const { return 2000; }
+    // 518, the user of the phone's digital-rights service; nothing here uses it.
     int DRMUid() const { return 518; }
 
     // Acts on the calling process.
     void setSameGidUid(int gid, int uid);
+    // Adds the NAME=VALUE entries to this process's own environment, in order.
     void setEnv(const QList<QByteArray> &env);
 
     // A null-terminated vector of qstrdup() copies; the caller frees it with freeStrings().
     char **stringListToStr(const QList<QByteArray> &list);
+    // Frees such a vector, and each of its strings; nothing for null.
     static void freeStrings(char **strings);
 
     // The child's pid, or -1 with errno set when no child could be created.
@@ -47,6 +52,7 @@ public:
     // in the child's exit status 255 and its line on standard error.
     int doExec(const QByteArray &path, int gid, int uid, const QList<QByteArray> &args,
                const QList<QByteArray> &env, Session session = Session::Callers);
+    // The same, where CallerDeath::Ends has the child end with the thread that started it.
     int doExec(const QByteArray &path, int gid, int uid, const QList<QByteArray> &args,
                const QList<QByteArray> &env, Session session, CallerDeath callerDeath);
     // The same for a path in the file-name encoding (QFile::encodeName).
@@ -58,6 +64,8 @@ public:
     {
         return doExec(QByteArray(path), gid, uid, args, env);
     }
+    // Starts path as 2000/233 (ezxUid(), ezxGid()), with no argument beyond argument 0
+    // and the caller's environment, as doExec() does.
     int exec(const QString &path);
 
     // The environment a child gets: the caller's, with the entries applied in order.

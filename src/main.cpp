@@ -27,11 +27,13 @@ const char kHelp[] =
     "usage: velmaron\n"
     "       velmaron --help | --version\n"
     "Hands the front to a running application whose command line holds dazadavod,\n"
-    "runs run.sh from the folder it was started from (sh -- FOLDER//run.sh) and\n"
-    "waits for it, runs busybox killall davoduv, then waits in its event loop until\n"
-    "told quickQuit() on its QCop channel. It writes nothing of its own; set\n"
-    "QT_LOGGING_RULES=\"ezx.*=true\" to see what it does. Arguments other than a lone\n"
-    "--help or --version are ignored.\n"
+    "runs run.sh from its program folder (sh -- FOLDER//run.sh) and waits for it,\n"
+    "runs busybox killall davoduv, then waits in its event loop until told\n"
+    "quickQuit() on its QCop channel. The program folder is that of the path it was\n"
+    "started by: start it by the path of a link in the folder; started by its name\n"
+    "alone, from PATH, it runs /run.sh. It writes nothing of its own but warnings;\n"
+    "set QT_LOGGING_RULES=\"ezx.*=true\" to see what it does. Arguments other than a\n"
+    "lone --help or --version are ignored.\n"
     "Exit status: its event loop's, 0 after a hand-over or quickQuit(); 0 for\n"
     "--help and --version, 1 when they cannot be written.\n";
 

@@ -159,12 +159,16 @@ void Velmaron::buildProcList()
     }
     // One question to the bus for the whole walk, answered as of its start.
     const QCopRegistry registered = QCopRegistry::snapshot();
+    const int self = int(::getpid());
     // Built anew for every entry in the one buffer.
     QByteArray channel;
     while (const dirent *entry = ::readdir(dir)) {
         if (entry->d_name[0] < '0' || entry->d_name[0] > '9')
             continue;
         const int pid = int(std::strtol(entry->d_name, nullptr, 10));
+        // A launcher whose own path holds the word is no application to hand over to.
+        if (pid == self)
+            continue;
         AppChannel::setPid(&channel, pid);
         if (!registered.contains(channel))
             continue;
@@ -176,17 +180,18 @@ void Velmaron::buildProcList()
             toLog(QStringLiteral("App [") + QString::number(pid) + QStringLiteral("] does not hold its channel"), false, false);
             continue;
         }
-        pidToTop(pid);
-        runKillCommand();
+        // A raise that never left is no hand-over: as if nothing had matched.
+        if (pidToTop(pid))
+            runKillCommand();
     }
     ::closedir(dir);
     dir = nullptr;
     toLog(QStringLiteral("Get runing proc: End"), false, false);
 }
 
-void Velmaron::sendMes(int pid, QString message)
+bool Velmaron::sendMes(int pid, QString message)
 {
-    QCopChannel::send(AppChannel::ofPid(pid), message.toLatin1(), QByteArray());
+    return QCopChannel::send(AppChannel::ofPid(pid), message.toLatin1(), QByteArray());
 }
 
 void Velmaron::pidQuit(int pid)
@@ -240,13 +245,18 @@ void Velmaron::goToIdle()
     QCoreApplication::processEvents();
 }
 
-void Velmaron::pidToTop(int pid)
+bool Velmaron::pidToTop(int pid)
 {
     goToIdle();
     toLog(QStringLiteral("App [") + QString::number(pid) + QStringLiteral("] show"), false, false);
-    sendMes(pid, QStringLiteral("raise()"));
+    if (!sendMes(pid, QStringLiteral("raise()"))) {
+        // The front stays where it is: quitting now would leave the user with nothing.
+        qCWarning(lcLauncher, "raise() to EZX/Application/%d was not sent: no hand-over, the start-up goes on", pid);
+        return false;
+    }
     QCoreApplication::processEvents();
     ZApplication::instance()->quit();
+    return true;
 }
 
 bool Velmaron::procFilter(QString cmdline)

@@ -27,13 +27,17 @@ public:
 
     void buildProcList();
 
-    void sendMes(int pid, QString message);
+    // False when the message did not reach the bus (a warning says why).
+    bool sendMes(int pid, QString message);
     void pidQuit(int pid);
     bool pidKill(int pid);
     QString readFileLine(const QString &path);
     bool processIsRuning(int pid);
     void goToIdle();
-    void pidToTop(int pid);
+    // Idles the others, raises pid and asks the launcher to quit: true once that
+    // hand-over is made; false, after a warning, when the raise could not be sent,
+    // and the launcher goes on as if pid had not matched.
+    bool pidToTop(int pid);
     bool procFilter(QString cmdline);
     QString extractExecName(QString cmdline);
 

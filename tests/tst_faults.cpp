@@ -272,7 +272,8 @@ private slots:
         const Run ran = run(QStringLiteral(AS_USER_BIN), {QStringLiteral("--ids"), QStringLiteral("2000"), QStringLiteral("233"),
                                                          QStringLiteral(QCOP_BIN), QStringLiteral("spool"), spool});
         QCOMPARE(ran.exitCode, 1);
-        QVERIFY2(ran.err.contains("Permission denied"), ran.err.constData());
+        // Another user's file is none a receiver would take: not even opened.
+        QVERIFY2(ran.err.endsWith(": a receiver would refuse it: owned by root\n") && ran.err.count('\n') == 1, ran.err.constData());
     }
 };
 

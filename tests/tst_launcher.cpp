@@ -7,6 +7,9 @@
 
 #include <algorithm>
 #include <csignal>
+#include <poll.h>
+#include <sys/inotify.h>
+#include <unistd.h>
 
 using namespace TestSupport;
 
@@ -256,6 +259,68 @@ private slots:
         const QByteArray otherChannel = appChannel(other->pid());
         QCOMPARE(printedBeforeMarker(*other, otherChannel), QStringList{"listening on " + QString::fromLatin1(otherChannel)});
         QCOMPARE(printedBeforeMarker(*watcher, otherChannel).size(), 4);
+    }
+
+    // A folder named after the application holds the launcher too: the launcher's own
+    // command line holds the word, and its channel is registered, yet it is no match.
+    void neverHandsOverToItself()
+    {
+        const QString dir = programFolder(QStringLiteral("x-dazadavod-y"), m_busybox.recordCommand("run.sh"));
+        BusWatch watch;
+        Child launcher(dir + QStringLiteral("/launch"), {}, launcherOptions());
+        QVERIFY(m_busybox.waitForLines(2));
+        QCOMPARE(m_busybox.logLines(), (QStringList{QStringLiteral("run.sh"), QStringLiteral("busybox killall davoduv")}));
+        QVERIFY2(launcher.loopRoundTrip(), "no hand-over: it waits in its loop");
+        QVERIFY2(watch.settle().isEmpty(), "it raised nobody, itself least");
+        QCopChannel::send(appChannel(launcher.pid()), "quickQuit()", QByteArray());
+        QVERIFY(launcher.finish());
+        QCOMPARE(launcher.process().exitCode(), 0);
+    }
+
+    // The bus goes between the scan and the raise: the raise is not sent, so nothing
+    // was handed over, and the launcher goes on as if it had found no match. The
+    // moment is made certain by holding the idle request's spool file: the launcher
+    // is stopped as it opens it, the bus killed, and the launcher let go.
+    void aRaiseThatCannotBeSentIsNoHandOver()
+    {
+        const QString kvmSpool = QStringLiteral("/tmp/qcop-msg-kvm");
+        const SpoolGuard noSpoolYet(kvmSpool);
+        QVERIFY2(noSpoolYet.isValid(), qPrintable(noSpoolYet.errorString()));
+        QVERIFY(writeFile(kvmSpool, QByteArray(), kOwnerReads));
+        Child locker(QStringLiteral(SPOOL_LOCKER_BIN), {kvmSpool});
+        QCOMPARE(locker.lines(1), QStringList{"locked"});
+
+        PrivateBus bus;
+        QVERIFY(bus.start(false));
+        const QString apps = m_root.filePath(QStringLiteral("apps3"));
+        QVERIFY(QDir().mkpath(apps));
+        QVERIFY(QFile::link(QStringLiteral(EXAMPLE_BIN), apps + QStringLiteral("/dazadavod")));
+        Child app(apps + QStringLiteral("/dazadavod"), {}, bus.environment());
+        QVERIFY(!app.lines(1).isEmpty());
+
+        const int watch = ::inotify_init1(IN_CLOEXEC);
+        QVERIFY(watch >= 0);
+        QVERIFY(::inotify_add_watch(watch, kvmSpool.toLocal8Bit().constData(), IN_OPEN) >= 0);
+        const QString dir = programFolder(QStringLiteral("nobusatraise"), m_busybox.recordCommand("run.sh"));
+        ChildOptions options = launcherOptions();
+        options.environment = bus.environment(options.environment);
+        Child launcher(dir + QStringLiteral("/launch"), {}, options);
+        pollfd opened{watch, POLLIN, 0};
+        const bool sawOpen = ::poll(&opened, 1, 10000) == 1;
+        ::close(watch);
+        QVERIFY2(sawOpen, "the launcher never opened the idle request's spool file");
+        // Stopped while it tries the lock, for about 20 ms: it finds the bus gone.
+        QCOMPARE(::kill(pid_t(launcher.pid()), SIGSTOP), 0);
+        QVERIFY(bus.kill());
+        QCOMPARE(::kill(pid_t(launcher.pid()), SIGCONT), 0);
+
+        QVERIFY(m_busybox.waitForLines(2));
+        QCOMPARE(m_busybox.logLines(), (QStringList{QStringLiteral("run.sh"), QStringLiteral("busybox killall davoduv")}));
+        QVERIFY2(launcher.loopRoundTrip(), "no quit was asked for: it waits in its loop");
+        QCOMPARE(launcher.process().state(), QProcess::Running);
+        launcher.kill();
+        const QByteArray err = launcher.process().readAllStandardError();
+        QVERIFY2(err.contains("raise() to " + appChannel(app.pid()) + " was not sent: no hand-over"), err.constData());
     }
 
     void spoolsTheIdleRequestWhileKvmIsAbsent()

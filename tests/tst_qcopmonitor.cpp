@@ -6,11 +6,15 @@
 #include "qcopspoolfile.h"
 #include "testsupport.h"
 
+#include <QDBusConnection>
+#include <QDBusConnectionInterface>
+#include <QDBusMessage>
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
 
 #include <cmath>
+#include <csignal>
 
 using namespace TestSupport;
 
@@ -87,6 +91,14 @@ QString commandOf(const Peer &peer)
 {
     QFile cmdline(QStringLiteral("/proc/%1/cmdline").arg(peer.pid()));
     return QString::fromLocal8Bit(cmdline.open(QIODevice::ReadOnly) ? cmdline.readAll().split('\0').value(0) : QByteArray());
+}
+
+// This process's command as another process reads it: under a user-mode emulator,
+// which shows the emulated program to itself, that is the emulator.
+QString ownCommand()
+{
+    const Run cat = run(QStringLiteral("/bin/cat"), {QStringLiteral("/proc/%1/cmdline").arg(QCoreApplication::applicationPid())});
+    return QString::fromLocal8Bit(cat.out.split('\0').value(0));
 }
 
 QString peerText(const Peer &peer)
@@ -174,6 +186,41 @@ private slots:
                               QStringLiteral("message %1 EZX/System marker()").arg(peerText(second))}));
     }
 
+    // A sender is named from what the bus told when it connected: one that sends once
+    // and goes before the monitor reads that message (the monitor held stopped
+    // meanwhile) is still named by its pid and command.
+    void monitorNamesASenderThatHasGone()
+    {
+        auto watching = monitor({QStringLiteral("EZX/ShortLived")});
+        const QString connectionName = QStringLiteral("short-lived");
+        std::optional<QDBusConnection> sender =
+            QDBusConnection::connectToBus(qEnvironmentVariable("DBUS_SESSION_BUS_ADDRESS"), connectionName);
+        QVERIFY(sender->isConnected());
+        const QString unique = sender->baseService();
+        // Shown once the monitor has read of the new connection, and so asked about it.
+        Peer marker;
+        QCOMPARE(marker.send("EZX/ShortLived", "seen()"), QStringLiteral("ok"));
+        QCOMPARE(linesUpTo(*watching, QStringLiteral(" seen()")).size(), 1);
+
+        QCOMPARE(::kill(pid_t(watching->pid()), SIGSTOP), 0);
+        QDBusMessage signal = QDBusMessage::createSignal(QStringLiteral("/org/qcop/Channel"), QStringLiteral("org.qcop.Channel"),
+                                                         QStringLiteral("Message"));
+        signal << QStringLiteral("EZX/ShortLived") << QStringLiteral("once()") << QByteArray();
+        QVERIFY(sender->send(signal));
+        // The connection closes once nothing holds it.
+        sender.reset();
+        QDBusConnection::disconnectFromBus(connectionName);
+        QDBusConnectionInterface *driver = QDBusConnection::sessionBus().interface();
+        QVERIFY2(QTest::qWaitFor([&] { return !driver->isServiceRegistered(unique).value(); }, 10000),
+                 "the bus still knows the connection");
+        QCOMPARE(::kill(pid_t(watching->pid()), SIGCONT), 0);
+
+        QCOMPARE(marker.send("EZX/ShortLived", "marker()"), QStringLiteral("ok"));
+        QCOMPARE(linesUpTo(*watching, QStringLiteral(" marker()")).value(1),
+                 QStringLiteral("message %1 %2 %3 EZX/ShortLived once()")
+                     .arg(unique, QString::number(QCoreApplication::applicationPid()), ownCommand()));
+    }
+
     void monitorWritesJson()
     {
         auto watching = monitor({QStringLiteral("--json")});
@@ -183,7 +230,16 @@ private slots:
                            encode(qint32(-3), QStringLiteral("\xe9\n"), double(INFINITY), QStringList{"a", "b"})),
                  QStringLiteral("ok"));
         QCOMPARE(peer.send("EZX/Json", "f(int)", QByteArray("\xff", 1)), QStringLiteral("ok"));
-        QVERIFY(QTest::qWaitFor([&] { return watching->lines(0).size() >= 3; }, 10000));
+        // What reorders or hides text, escaped: in a QString, in a channel (Latin-1).
+        const QString hiding = QStringLiteral("a\u202eb\u200bc\ufeffd\u061ce\u00adf");
+        QCOMPARE(peer.registerChannel("EZX/Json\xad"), QStringLiteral("ok 1"));
+        QCOMPARE(peer.send("EZX/Json", "f(QString)", encode(hiding)), QStringLiteral("ok"));
+        QVERIFY(QTest::qWaitFor([&] { return watching->lines(0).size() >= 5; }, 10000));
+        const QStringList raw = watching->lines(5);
+        QVERIFY2(raw.at(3).contains(QLatin1String("\"channel\":\"EZX/Json\\u00ad\"")), qPrintable(raw.at(3)));
+        QVERIFY2(raw.at(4).contains(QLatin1String("\"value\":\"a\\u202eb\\u200bc\\ufeffd\\u061ce\\u00adf\"")), qPrintable(raw.at(4)));
+        QCOMPARE(QJsonDocument::fromJson(raw.at(4).toUtf8()).object().value("args").toArray().at(0).toObject().value("value").toString(),
+                 hiding);
         QList<QJsonObject> objects;
         for (const QString &line : watching->lines(3)) {
             QJsonParseError error;

@@ -4,8 +4,13 @@
 #include "qcopargs.h"
 #include "qcopchannel.h"
 #include "qcopquote.h"
+#include "qcopcommand.h"
 #include "qcopspoolfile.h"
+#include "qcoptypes.h"
 #include "testsupport.h"
+
+#include <QJsonArray>
+#include <QJsonDocument>
 
 #include <csignal>
 #include <fcntl.h>
@@ -159,6 +164,32 @@ private slots:
         QTest::newRow("size") << QList<QByteArray>{"size:3x4"} << QByteArray("0000000300000004");
         QTest::newRow("rect") << QList<QByteArray>{"rect:1,2,3x4"} << QByteArray("00000001000000020000000300000005");
         QTest::newRow("raw") << QList<QByteArray>{"raw:0102", "int:1"} << QByteArray("010200000001");
+        // Numbers in hex, a sign before either form; leading zeros stay decimal.
+        QTest::newRow("hex int") << QList<QByteArray>{"int:0x10", "int:-0x10", "int:0X7fffFFFF"}
+                                 << QByteArray("00000010" "fffffff0" "7fffffff");
+        QTest::newRow("hex uint") << QList<QByteArray>{"uint:0xffffffff"} << QByteArray("ffffffff");
+        QTest::newRow("leading zero") << QList<QByteArray>{"int:010"} << QByteArray("0000000a");
+        QTest::newRow("hex int too large") << QList<QByteArray>{"int:0x80000000"}
+                                           << QByteArray("error: argument 1 (int:0x80000000): not a 32-bit integer");
+        QTest::newRow("hex without digits") << QList<QByteArray>{"int:0x"} << QByteArray("error: argument 1 (int:0x): not a 32-bit integer");
+        QTest::newRow("negative hex uint") << QList<QByteArray>{"uint:-0x1"}
+                                           << QByteArray("error: argument 1 (uint:-0x1): not an unsigned 32-bit integer");
+        QTest::newRow("bools as digits") << QList<QByteArray>{"bool:1", "bool:0"} << QByteArray("0100");
+        QTest::newRow("bool 2") << QList<QByteArray>{"bool:2"} << QByteArray("error: argument 1 (bool:2): not true, false, 1 or 0");
+        // In a bare list \, is a comma within an element and \\ a backslash.
+        QTest::newRow("strlist escaped comma") << QList<QByteArray>{"strlist:a\\,b"} << QByteArray("00000001" "000000060061002c0062");
+        QTest::newRow("strlist escaped backslash") << QList<QByteArray>{"strlist:a\\\\,b"}
+                                                   << QByteArray("00000002" "000000040061005c" "000000020062");
+        QTest::newRow("strlist both") << QList<QByteArray>{"strlist:\\\\\\,"} << QByteArray("00000001" "00000004005c002c");
+        QTest::newRow("strlist other backslash") << QList<QByteArray>{"strlist:a\\nb"}
+                                                 << QByteArray("error: argument 1 (\"strlist:a\\\\nb\"): neither A,B,... in UTF-8 "
+                                                               "(\\, for a comma, \\\\ for a backslash) nor \"A\",\"B\",... quoted");
+        QTest::newRow("strlist trailing backslash") << QList<QByteArray>{"strlist:a\\"}
+                                                    << QByteArray("error: argument 1 (\"strlist:a\\\\\"): neither A,B,... in UTF-8 "
+                                                                  "(\\, for a comma, \\\\ for a backslash) nor \"A\",\"B\",... quoted");
+        QTest::newRow("strlist bare then quoted") << QList<QByteArray>{"strlist:a,\"b\""}
+                                                  << QByteArray("error: argument 1 (\"strlist:a,\\\"b\\\"\"): neither A,B,... in UTF-8 "
+                                                                "(\\, for a comma, \\\\ for a backslash) nor \"A\",\"B\",... quoted");
         // Never a text other than the one given.
         QTest::newRow("str not UTF-8") << QList<QByteArray>{"str:\xff"}
                                        << QByteArray("error: argument 1 (\"str:\\xff\"): neither UTF-8 text nor a well-formed quoted string");
@@ -245,6 +276,60 @@ private slots:
         QFETCH(QByteArray, quoted);
         QCOMPARE(QCopQuote::quoted(text), quoted);
         QCOMPARE(QCopQuote::unquoteText(quoted), std::optional<QString>(text));
+    }
+
+    // What reorders or hides text is escaped in every form qcop writes: a QString's
+    // \uNNNN (a character beyond U+FFFF as its surrogates), an 8-bit text's UTF-8 bytes
+    // as \xNN, JSON's \uNNNN; and each reads back. Text that only looks foreign stays.
+    void charactersThatHideOrReorderAreEscaped_data()
+    {
+        QTest::addColumn<uint>("codePoint");
+        QTest::addColumn<bool>("escaped");
+        const struct
+        {
+            const char *name;
+            uint codePoint;
+            bool escaped;
+        } rows[] = {
+            {"right-to-left override", 0x202e, true}, {"zero width space", 0x200b, true},
+            {"zero width joiner", 0x200d, true},      {"byte order mark", 0xfeff, true},
+            {"Arabic letter mark", 0x061c, true},     {"soft hyphen", 0x00ad, true},
+            {"left-to-right isolate", 0x2066, true},  {"word joiner", 0x2060, true},
+            {"paragraph separator", 0x2029, true},    {"C1 next line", 0x0085, true},
+            {"tag letter A", 0xe0041, true},          {"Mongolian vowel separator", 0x180e, true},
+            {"e acute", 0x00e9, false},               {"no-break space", 0x00a0, false},
+            {"Hebrew alef", 0x05d0, false},           {"emoji", 0x1f600, false},
+        };
+        for (const auto &row : rows)
+            QTest::newRow(row.name) << row.codePoint << row.escaped;
+    }
+    void charactersThatHideOrReorderAreEscaped()
+    {
+        QFETCH(uint, codePoint);
+        QFETCH(bool, escaped);
+        // Not QString::fromUcs4(), which takes a byte order mark for one and drops it.
+        const QString text = QStringLiteral("a") + QStringView(QChar::fromUcs4(codePoint)).toString() + QStringLiteral("b");
+        const QByteArray utf8 = text.toUtf8();
+        QByteArray unicodeEscape;
+        QByteArray byteEscape;
+        for (const QChar unit : QStringView(text).sliced(1, text.size() - 2))
+            unicodeEscape += QByteArray("\\u") + QByteArray::number(unit.unicode(), 16).rightJustified(4, '0');
+        for (const char byte : utf8.mid(1, utf8.size() - 2))
+            byteEscape += QByteArray("\\x") + QByteArray::number(uchar(byte), 16).rightJustified(2, '0');
+
+        const QByteArray quotedText = QCopQuote::quoted(text);
+        QCOMPARE(quotedText, escaped ? "\"a" + unicodeEscape + "b\"" : "\"" + utf8 + '"');
+        QCOMPARE(QCopQuote::unquoteText(quotedText), std::optional<QString>(text));
+        const QByteArray quotedBytes = QCopQuote::quoted(QByteArrayView(utf8));
+        QCOMPARE(quotedBytes, escaped ? "\"a" + byteEscape + "b\"" : "\"" + utf8 + '"');
+        QCOMPARE(QCopQuote::unquoteBytes(quotedBytes), std::optional<QByteArray>(utf8));
+        // A channel holding it is quoted, never bare.
+        QCOMPARE(QCopQuote::token(QByteArrayView(utf8)), quotedBytes);
+
+        QByteArray json;
+        QCopTypes::writeJsonString([&json](const char *bytes, qsizetype size) { json.append(bytes, size); }, text);
+        QCOMPARE(json, escaped ? "\"a" + unicodeEscape + "b\"" : "\"" + utf8 + '"');
+        QCOMPARE(QJsonDocument::fromJson("[" + json + "]").array().at(0).toString(), text);
     }
 
     void malformedQuotingIsRefused_data()
@@ -339,12 +424,69 @@ private slots:
         QCOMPARE(ran.out, QByteArray());
     }
 
+    // Options stand anywhere after qcop; a lone -- ends them.
+    void optionsStandAnywhere_data()
+    {
+        QTest::addColumn<QList<QByteArray>>("args");
+        QTest::addColumn<QString>("parsed");
+        auto row = [](const char *name, QList<QByteArray> args, const char *parsed) {
+            QTest::newRow(name) << args << QString::fromUtf8(parsed);
+        };
+        row("raw after the arguments", {"send", "C", "f(QColor)", "raw:00", "--raw"}, "send raw C f(QColor) 00");
+        row("raw between them", {"send", "C", "f(QColor)", "--raw", "raw:00"}, "send raw C f(QColor) 00");
+        row("before the command", {"--queued", "send", "C", "f()"}, "send queued C f() ");
+        row("a channel after --", {"send", "--queued", "--", "--C", "f()"}, "send queued --C f() ");
+        row("json after a pattern", {"monitor", "EZX/*", "--json"}, "monitor json EZX/*");
+        row("max after the file", {"spool", "F", "--max", "5"}, "spool F 5 4194304");
+        row("max with =", {"spool", "--max=0", "F"}, "spool F 0 4194304");
+        row("max-bytes with a unit", {"spool", "--max-bytes", "3k", "F"}, "spool F 1000 3072");
+        row("help anywhere", {"send", "C", "--help"}, "help");
+        row("version anywhere", {"spool", "--version"}, "version");
+        row("unknown option after --", {"send", "C", "f(QString)", "--", "str:--x"}, "send C f(QString) 00000006002d002d0078");
+        row("wrong command's option", {"send", "C", "f()", "--json"}, "error: send takes no option --json");
+        row("unknown option", {"channels", "--all"}, "error: unknown option --all");
+        row("max without a value", {"spool", "F", "--max"}, "error: --max needs a value");
+        row("max not a number", {"spool", "--max", "x", "F"}, "error: --max x: not a number of records");
+        row("max-bytes not a size", {"spool", "--max-bytes", "3q", "F"}, "error: --max-bytes 3q: not a size (N, Nk, NM or NG)");
+        row("max without a file", {"spool", "--max", "3"}, "error: --max bounds what spool FILE prints, without --take");
+        row("max with take", {"spool", "--take", "--max", "3", "F"}, "error: --max bounds what spool FILE prints, without --take");
+        row("a value where none is taken", {"send", "--raw=yes", "C", "f()"}, "error: --raw takes no value");
+    }
+    void optionsStandAnywhere()
+    {
+        QFETCH(QList<QByteArray>, args);
+        QFETCH(QString, parsed);
+        QString error;
+        const std::optional<QCopCommand::Command> command = QCopCommand::parse(args, &error);
+        QString got;
+        if (!command) {
+            got = QStringLiteral("error: ") + error;
+        } else if (command->verb == QCopCommand::Command::Help || command->verb == QCopCommand::Command::Version) {
+            got = command->verb == QCopCommand::Command::Help ? QStringLiteral("help") : QStringLiteral("version");
+        } else if (command->verb == QCopCommand::Command::Send) {
+            got = QStringLiteral("send%1%2 %3 %4 %5")
+                      .arg(command->raw ? QStringLiteral(" raw") : QString(), command->queued ? QStringLiteral(" queued") : QString(),
+                           QString::fromLatin1(command->channel), QString::fromLatin1(command->message),
+                           QString::fromLatin1(command->data.toHex()));
+        } else if (command->verb == QCopCommand::Command::Monitor) {
+            got = QStringLiteral("monitor%1 %2").arg(command->json ? QStringLiteral(" json") : QString(),
+                                                     QString::fromLatin1(command->channels.join(' ')));
+        } else if (command->verb == QCopCommand::Command::Spool) {
+            got = QStringLiteral("spool %1 %2 %3").arg(QString::fromLatin1(command->file)).arg(command->maxRecords).arg(command->maxBytes);
+        }
+        QCOMPARE(got, parsed);
+    }
+
     void rawSendsUncheckedArguments()
     {
         auto listening = listener({"EZX/Unchecked"});
         const Run ran = qcop({"send", "--raw", "EZX/Unchecked", "f(QColor)", "raw:0102", "int:3"});
         QCOMPARE(ran.exitCode, 0);
         QCOMPARE(printedBeforeMarker(*listening, "EZX/Unchecked"), QStringList{"EZX/Unchecked f(QColor) raw:0102" "00000003"});
+        // The option after the arguments is still the option.
+        const Run after = qcop({"send", "EZX/Unchecked", "g(QColor)", "--raw", "raw:00"});
+        QVERIFY2(after.exitCode == 0, after.err.constData());
+        QCOMPARE(printedBeforeMarker(*listening, "EZX/Unchecked").value(1), QStringLiteral("EZX/Unchecked g(QColor) raw:00"));
     }
 
     // The example application prints what reaches it as qcop listen does: a forged
@@ -408,6 +550,10 @@ private slots:
             {"no socket", "qcop: no session bus: unix:path=/nonexistent/bus: No such file or directory\n"},
             {"refusing", "qcop: the session bus refused the connection\n"},
             {"stopped", "qcop: the session bus does not answer\n"},
+            {"garbage address",
+             "qcop: no session bus: DBUS_SESSION_BUS_ADDRESS \"garbage\" is not a D-Bus address (TRANSPORT:KEY=VALUE,...)\n"},
+            {"unusable address",
+             "qcop: no session bus: DBUS_SESSION_BUS_ADDRESS \"unix:\" is not an address sd-bus can connect to (Invalid argument)\n"},
         };
         for (const auto &bus : buses) {
             for (const QStringList &command : commands)
@@ -425,6 +571,10 @@ private slots:
         env.remove(QStringLiteral("XDG_RUNTIME_DIR"));
         if (bus == QLatin1String("no socket"))
             env.insert(QStringLiteral("DBUS_SESSION_BUS_ADDRESS"), QStringLiteral("unix:path=/nonexistent/bus"));
+        if (bus == QLatin1String("garbage address"))
+            env.insert(QStringLiteral("DBUS_SESSION_BUS_ADDRESS"), QStringLiteral("garbage"));
+        if (bus == QLatin1String("unusable address"))
+            env.insert(QStringLiteral("DBUS_SESSION_BUS_ADDRESS"), QStringLiteral("unix:"));
         if (bus == QLatin1String("refusing"))
             env.insert(QStringLiteral("DBUS_SESSION_BUS_ADDRESS"), QString::fromLatin1(m_refusing.address()));
         if (bus == QLatin1String("stopped")) {
@@ -437,8 +587,8 @@ private slots:
         if (bus == QLatin1String("stopped"))
             m_stopped.signal(SIGCONT);
         QCOMPARE(ran.exitCode, 1);
-        // The service's own warning may stand before it.
-        QVERIFY2(ran.err.endsWith(message), ran.err.constData());
+        // One line: the service's own warning says nothing more.
+        QCOMPARE(ran.err, message);
         QCOMPARE(ran.out, QByteArray());
         QVERIFY2(timer.elapsed() < 5000, "a bus that does not answer kept qcop waiting");
     }
@@ -453,6 +603,7 @@ private slots:
         const QString spool = QString::fromLatin1(QCopSpoolFile::pathFor(channel));
         const Run ran = qcop({"send", "--queued", QString::fromLatin1(channel), "f(int)", "int:7"}, env);
         QCOMPARE(ran.exitCode, 0);
+        QVERIFY2(ran.err.isEmpty(), "a spooled message needs no bus: no word of it");
         QCOMPARE(readFile(spool), spoolRecord(channel, "f(int)", encode(qint32(7))));
         QFile::remove(spool);
     }
@@ -490,6 +641,8 @@ private slots:
         row("str quoted", "f(QString)", {"str:\"line\\nnext \\\"q\\\" \\\\ \\x1b \\ud800\""},
             "str:\"line\\nnext \\\"q\\\" \\\\ \\x1b \\ud800\"");
         row("str beyond ASCII", "f(QString)", {"str:é\xf0\x9f\x98\x80"}, "str:\"é\xf0\x9f\x98\x80\"");
+        row("str that hides and reorders", "f(QString)", {"str:a\u202e\u200b\u00adb"}, "str:\"a\\u202e\\u200b\\u00adb\"");
+        row("cstr that reorders", "f(QCString)", {"cstr:a\u202eb"}, "cstr:\"a\\xe2\\x80\\xaeb\"");
         row("cstr bytes", "f(QCString)", {"cstr:\"\\xff\\x01 \\xe9\""}, "cstr:\"\\xff\\x01 \\xe9\"");
         row("empty cstr", "f(QCString)", {"cstr:"}, "cstr:\"\"");
         row("bytes 0xff", "f(QByteArray)", {"bytes:ff00ff"}, "bytes:ff00ff");
@@ -677,13 +830,132 @@ private slots:
         QVERIFY2(lineOf("/tmp/qcop-msg-stale ").startsWith("/tmp/qcop-msg-stale EZX/Application/stale records=1 age=12"),
                  ran.out.constData());
         QVERIFY(lineOf("/tmp/qcop-msg-stale ").endsWith(" stale"));
-        QVERIFY(lineOf("/tmp/qcop-msg-shared ").endsWith(" unused \"others may write it (mode 602)\""));
-        QVERIFY(lineOf("/tmp/qcop-msg-link ").endsWith(" unused \"not a regular file\""));
+        QVERIFY(lineOf("/tmp/qcop-msg-shared ").endsWith(" unused \"others may write it (mode 0602)\""));
+        QVERIFY(lineOf("/tmp/qcop-msg-link ").endsWith(" unused \"a symbolic link, which no receiver follows\""));
         QVERIFY2(lineOf("/tmp/qcop-msg-torn ").contains(" records=1+torn "), ran.out.constData());
         QCOMPARE(freshAge(lineOf("\"/tmp/qcop-msg-with blank\" ")),
                  "\"/tmp/qcop-msg-with blank\" \"EZX/Application/with blank\" records=0 age=Ns owner=" + owner + " waiting");
         for (const char *name : {"fresh", "stale", "shared", "with blank", "link", "torn"})
             QFile::remove(QStringLiteral("/tmp/qcop-msg-") + QLatin1String(name));
+    }
+
+    // What a receiver would refuse, qcop spool FILE does not read, and says why in one
+    // line; the receiver's own verdict on the same file holds the two together.
+    void spoolReadsOnlyWhatAReceiverWould_data()
+    {
+        QTest::addColumn<QString>("kind");
+        QTest::addColumn<QByteArray>("why");
+        QTest::newRow("symbolic link") << "link" << QByteArray("a symbolic link, which no receiver follows");
+        QTest::newRow("others may write it") << "0606" << QByteArray("others may write it (mode 0606)");
+        QTest::newRow("the group may write it") << "0620" << QByteArray("others may write it (mode 0620)");
+        QTest::newRow("two links") << "hardlink" << QByteArray("has 2 links");
+        QTest::newRow("another user's") << "owner" << QByteArray("owned by ");
+        QTest::newRow("FIFO") << "fifo" << QByteArray("not a regular file");
+    }
+    void spoolReadsOnlyWhatAReceiverWould()
+    {
+        QFETCH(QString, kind);
+        QFETCH(QByteArray, why);
+        if (kind == QLatin1String("owner"))
+            EZX_REQUIRE_ROOT("give a file to another user");
+        const QByteArray channel = AppChannel::ofName("refused" + QByteArray::number(::getpid()));
+        const QString path = QString::fromLatin1(QCopSpoolFile::pathFor(channel));
+        const QString target = m_dir.filePath(QStringLiteral("refused-target"));
+        QFile::remove(path);
+        QFile::remove(target);
+        const QByteArray record = spoolRecord(channel, "raise()", QByteArray());
+        if (kind == QLatin1String("link")) {
+            QVERIFY(writeFile(target, record, kOwnerReads));
+            QVERIFY(QFile::link(target, path));
+        } else if (kind == QLatin1String("hardlink")) {
+            QVERIFY(writeFile(path, record, kOwnerReads));
+            QCOMPARE(::link(path.toLocal8Bit().constData(), target.toLocal8Bit().constData()), 0);
+        } else if (kind == QLatin1String("fifo")) {
+            QCOMPARE(::mkfifo(path.toLocal8Bit().constData(), 0600), 0);
+        } else {
+            QVERIFY(writeFile(path, record, kOwnerReads));
+            if (kind == QLatin1String("owner"))
+                QCOMPARE(::chown(path.toLocal8Bit().constData(), 2000, 233), 0);
+            else
+                QCOMPARE(::chmod(path.toLocal8Bit().constData(), mode_t(kind.toUInt(nullptr, 8))), 0);
+        }
+        const Run ran = qcop({QStringLiteral("spool"), path});
+        QCOMPARE(ran.exitCode, 1);
+        QCOMPARE(ran.out, QByteArray());
+        const QByteArray line = "qcop: cannot read " + path.toLocal8Bit() + ": a receiver would refuse it: " + why;
+        QVERIFY2(ran.err.startsWith(line) && ran.err.count('\n') == 1, ran.err.constData());
+        const Run took = qcop({QStringLiteral("spool"), QStringLiteral("--take"), path});
+        QCOMPARE(took.exitCode, 1);
+        QCOMPARE(took.err, "qcop: cannot take " + ran.err.mid(qsizetype(strlen("qcop: cannot read "))));
+
+        QCopSpoolFile receiver;
+        QCOMPARE(receiver.openToTake(path.toLocal8Bit(), false, 0, QCopSpoolFile::Access::Read), QCopSpoolFile::Opened::Refused);
+        QFile::remove(path);
+        QFile::remove(target);
+    }
+
+    // At most --max records and --max-bytes of lines; a line says where it stopped, and
+    // the facts still count the whole file.
+    void spoolStopsAtItsBounds_data()
+    {
+        QTest::addColumn<QStringList>("options");
+        QTest::addColumn<int>("records");
+        QTest::addColumn<int>("printed");
+        QTest::addColumn<QByteArray>("stopped");
+        // Each line is "EZX/Application/bounds f(int) int:N" and its end: 36 bytes.
+        QTest::newRow("within the defaults") << QStringList{} << 5 << 5 << QByteArray();
+        QTest::newRow("--max 2") << QStringList{"--max", "2"} << 5 << 2 << QByteArray("stopped at --max 2");
+        QTest::newRow("--max 0") << QStringList{"--max=0"} << 5 << 0 << QByteArray("stopped at --max 0");
+        QTest::newRow("--max-bytes for three lines") << QStringList{"--max-bytes", "108"} << 5 << 3
+                                                     << QByteArray("stopped at --max-bytes 108 (the next line takes 36)");
+        QTest::newRow("the default number") << QStringList{} << 1005 << 1000 << QByteArray("stopped at --max 1000");
+    }
+    void spoolStopsAtItsBounds()
+    {
+        QFETCH(QStringList, options);
+        QFETCH(int, records);
+        QFETCH(int, printed);
+        QFETCH(QByteArray, stopped);
+        const QString path = m_dir.filePath(QStringLiteral("bounds"));
+        QByteArray bytes;
+        for (int i = 0; i < records; ++i)
+            bytes += spoolRecord("EZX/Application/bounds", "f(int)", encode(qint32(i % 10)));
+        QVERIFY(writeFile(path, bytes, kOwnerReads));
+        const Run ran = qcop(QStringList{QStringLiteral("spool"), path} + options);
+        QCOMPARE(ran.exitCode, 0);
+        QCOMPARE(ran.out.count('\n'), printed);
+        const QList<QByteArray> err = ran.err.split('\n');
+        if (stopped.isEmpty()) {
+            QCOMPARE(err.size(), 2);
+        } else {
+            QCOMPARE(err.value(0), "qcop: " + path.toLocal8Bit() + ": printed " + QByteArray::number(printed) + " of "
+                                       + QByteArray::number(records) + " records, " + stopped);
+        }
+        QVERIFY2(err.value(err.size() - 2).contains(" records=" + QByteArray::number(records) + " "), ran.err.constData());
+    }
+
+    // A file planted to flood: a record as large as the bus carries, in holes that cost
+    // the disk nothing, prints nothing past the default bound.
+    void spoolDoesNotFloodWithALargeRecord()
+    {
+        const QString path = m_dir.filePath(QStringLiteral("flood"));
+        const QByteArray head = spoolRecord("EZX/Application/flood", "f(QByteArray)", QByteArray());
+        QFile file(path);
+        QVERIFY(file.open(QIODevice::WriteOnly));
+        // The record's data block: a length of 64 MiB, then holes.
+        const QByteArray prefix = head.left(head.size() - 4);
+        const qint64 size = qint64(64) << 20;
+        QByteArray length(4, '\0');
+        qToBigEndian(quint32(size), length.data());
+        QVERIFY(file.write(prefix + length) == prefix.size() + 4);
+        QVERIFY(file.resize(file.size() + size));
+        file.close();
+        QVERIFY(QFile::setPermissions(path, kOwnerReads));
+        const Run ran = qcop({QStringLiteral("spool"), path});
+        QCOMPARE(ran.exitCode, 0);
+        QCOMPARE(ran.out, QByteArray());
+        QVERIFY2(ran.err.startsWith("qcop: " + path.toLocal8Bit() + ": printed 0 of 1 records, stopped at --max-bytes 4194304 (the next line takes 134217"),
+                 ran.err.constData());
     }
 
     void spoolMarksAStaleFile()

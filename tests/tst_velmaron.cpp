@@ -247,7 +247,7 @@ private slots:
     {
         QCopChannel kvm("EZX/Application/kvm");
         BusWatch watch;
-        m_launcher->pidToTop(321);
+        QVERIFY2(m_launcher->pidToTop(321), "the raise went out: a hand-over");
         QCOMPARE(describe(watch.settle()),
                  (QStringList{"EZX/Application/kvm ReturnToIdle(int) ffffec78", "EZX/Application/321 raise() "}));
         QVERIFY(QuitProbe::requested());

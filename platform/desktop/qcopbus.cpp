@@ -13,6 +13,7 @@
 #include <QThread>
 
 #include <algorithm>
+#include <cctype>
 #include <cstring>
 #include <deque>
 #include <functional>
@@ -399,7 +400,7 @@ void noBus(Connection &c, int error)
         return;
     }
     const QByteArray reason = address.isEmpty() ? QByteArray("neither DBUS_SESSION_BUS_ADDRESS nor XDG_RUNTIME_DIR is set")
-                                                : address + ": " + std::strerror(-error);
+                                                : connectFailure(address, error);
     qCWarning(lcQCop, "no session bus (%s); QCop messages go nowhere until it is there", reason.constData());
     giveUp(c, BusFault::NoBus, reason);
 }
@@ -739,6 +740,59 @@ QByteArray sessionAddress()
     if (const char *runtime = std::getenv("XDG_RUNTIME_DIR"); runtime && *runtime)
         return QByteArray("unix:path=") + runtime + "/bus";
     return QByteArray();
+}
+
+namespace {
+
+// Its %XX escapes whole. Other bytes are left to sd-bus, which takes more than the
+// specification's few unescaped ones.
+bool isAddressValue(QByteArrayView value)
+{
+    for (qsizetype i = 0; i < value.size(); ++i) {
+        if (value[i] != '%')
+            continue;
+        if (i + 2 >= value.size() || !std::isxdigit(uchar(value[i + 1])) || !std::isxdigit(uchar(value[i + 2])))
+            return false;
+        i += 2;
+    }
+    return true;
+}
+
+// TRANSPORT:KEY=VALUE,... entries, separated by ";": the form of a D-Bus address.
+bool isAddress(const QByteArray &address)
+{
+    bool any = false;
+    for (const QByteArray &entry : address.split(';')) {
+        if (entry.isEmpty())
+            continue;
+        const qsizetype colon = entry.indexOf(':');
+        if (colon <= 0)
+            return false;
+        const QByteArray pairs = entry.mid(colon + 1);
+        for (const QByteArray &pair : pairs.isEmpty() ? QList<QByteArray>() : pairs.split(',')) {
+            const qsizetype equals = pair.indexOf('=');
+            if (equals <= 0 || !isAddressValue(QByteArrayView(pair).sliced(equals + 1)))
+                return false;
+        }
+        any = true;
+    }
+    return any;
+}
+
+} // namespace
+
+QByteArray connectFailure(const QByteArray &address, int error)
+{
+    // Where it came from, so that the reader knows what to mend.
+    const QByteArray from = qEnvironmentVariableIsEmpty("DBUS_SESSION_BUS_ADDRESS") ? "the address " : "DBUS_SESSION_BUS_ADDRESS ";
+    const QByteArray quoted = '"' + address + '"';
+    // sd-bus reads what it cannot parse as no address at all (ECONNREFUSED), or as
+    // one it cannot use (EINVAL); either way it is the address that is wrong.
+    if (!isAddress(address))
+        return from + quoted + " is not a D-Bus address (TRANSPORT:KEY=VALUE,...)";
+    if (error == -EINVAL)
+        return from + quoted + " is not an address sd-bus can connect to (" + std::strerror(-error) + ')';
+    return address + ": " + std::strerror(-error);
 }
 
 BusHealth health()

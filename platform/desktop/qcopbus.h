@@ -50,6 +50,9 @@ struct BusHealth
 };
 // Where the session bus is looked for, as sd-bus looks: empty when nothing says.
 QByteArray sessionAddress();
+// Why connecting to address failed with the negative errno error, in a few words: a
+// malformed address named as such, else the address and the error.
+QByteArray connectFailure(const QByteArray &address, int error);
 
 // Connects on first use, waiting (within the silence deadline) for the bus's
 // welcome; None while the bus is present. While it is absent, why the latest

@@ -9,10 +9,12 @@
 #include "qcopquote.h"
 #include "qcopspoolview.h"
 #include "qcoptoolbus.h"
+#include "qcopwire.h"
 
 #include <QCoreApplication>
 
 #include <cstdio>
+#include <cstring>
 
 namespace {
 
@@ -24,32 +26,106 @@ int fail(int status, const QByteArray &text)
     return status;
 }
 
+// The transport's warnings, held back while qcop finds out whether a line of its own
+// will say the same: one line for each failure. What is not dropped is printed as it
+// would have been, when the holder goes.
+class HeldWarnings
+{
+public:
+    HeldWarnings() { s_current = this; }
+    ~HeldWarnings()
+    {
+        release();
+        s_current = nullptr;
+    }
+    HeldWarnings(const HeldWarnings &) = delete;
+    HeldWarnings &operator=(const HeldWarnings &) = delete;
+
+    // qcop's own line tells it.
+    void drop() { m_held.clear(); }
+    // Printed now, ahead of a line of qcop's that follows from them.
+    void release()
+    {
+        HeldWarnings *current = s_current;
+        s_current = nullptr;
+        for (const Held &held : std::as_const(m_held)) {
+            const QMessageLogContext context(nullptr, 0, nullptr, held.category.constData());
+            s_previous(QtWarningMsg, context, held.text);
+        }
+        m_held.clear();
+        s_current = current;
+    }
+
+    static void install() { s_previous = qInstallMessageHandler(&handle); }
+
+private:
+    struct Held
+    {
+        QByteArray category;
+        QString text;
+    };
+
+    static void handle(QtMsgType type, const QMessageLogContext &context, const QString &text)
+    {
+        if (s_current && type == QtWarningMsg && context.category && std::strcmp(context.category, "ezx.qcop") == 0)
+            s_current->m_held.append({QByteArray(context.category), text});
+        else
+            s_previous(type, context, text);
+    }
+
+    QList<Held> m_held;
+    static inline HeldWarnings *s_current = nullptr;
+    static inline QtMessageHandler s_previous = nullptr;
+};
+
 // Whether the session bus takes a connection and answers, said the way qcop says it.
 bool busIsThere(QByteArray *why)
 {
+    HeldWarnings held;
     const QCopBus::BusHealth health = QCopBus::health();
     *why = QCopToolBus::describe(health);
+    if (health.fault != QCopBus::BusFault::None)
+        held.drop();
     return health.fault == QCopBus::BusFault::None;
+}
+
+// Why the bus is no use now, for a call that failed although it was there before.
+QByteArray busFailure()
+{
+    const QByteArray why = QCopToolBus::describe(QCopBus::health());
+    return why.isEmpty() ? QByteArray("the session bus did not take it") : why;
+}
+
+int sendDirectly(const Command &command)
+{
+    QByteArray why;
+    if (!busIsThere(&why))
+        return fail(Failed, why);
+    HeldWarnings held;
+    if (!QCopChannel::send(command.channel, command.message, command.data)) {
+        held.drop();
+        return fail(Dropped, QCopQuote::token(command.message) + " to " + QCopQuote::token(command.channel)
+                                 + " dropped: " + busFailure());
+    }
+    QCopChannel::flush();
+    return Ok;
 }
 
 int send(const Command &command)
 {
-    if (!command.queued) {
-        QByteArray why;
-        if (!busIsThere(&why))
-            return fail(Failed, why);
-        if (!QCopChannel::send(command.channel, command.message, command.data))
-            return fail(Dropped, QCopQuote::token(command.message) + " to " + QCopQuote::token(command.channel)
-                                     + " dropped: the session bus did not take it");
-        QCopChannel::flush();
-        return Ok;
-    }
+    if (!command.queued)
+        return sendDirectly(command);
+    // A message spooled needs no bus: that it is away is no news then.
+    HeldWarnings held;
     ZMsg message(command.channel, command.message, false);
     message.writeRawData(command.data.constData(), int(command.data.size()));
     message.send();
-    if (message.outcome() == ZMsg::Dropped)
+    if (message.outcome() == ZMsg::Dropped) {
+        held.release();
         return fail(Dropped, QCopQuote::token(command.message) + " to " + QCopQuote::token(command.channel)
                                  + " dropped: its spool file is held by another process, or cannot be written");
+    }
+    held.drop();
     return Ok;
 }
 
@@ -76,20 +152,31 @@ int registered(const Command &command)
     QByteArray why;
     if (!busIsThere(&why))
         return fail(Failed, why);
-    return QCopChannel::isRegistered(command.channel) ? Ok : NotRegistered;
+    // Too long a name for the bus: no process can hold it.
+    if (!QCopWire::canRegister(command.channel))
+        return NotRegistered;
+    HeldWarnings held;
+    const std::optional<bool> has = QCopBus::nameHasOwner(QCopWire::registrationName(command.channel));
+    if (!has) {
+        held.drop();
+        return fail(Failed, busFailure());
+    }
+    return *has ? Ok : NotRegistered;
 }
 
 int spool(const Command &command)
 {
     if (command.file.isEmpty())
         return QCopSpoolView::list();
-    return command.take ? QCopSpoolView::take(command.file) : QCopSpoolView::show(command.file);
+    return command.take ? QCopSpoolView::take(command.file)
+                        : QCopSpoolView::show(command.file, command.maxRecords, command.maxBytes);
 }
 
 } // namespace
 
 int main(int argc, char **argv)
 {
+    HeldWarnings::install();
     QList<QByteArray> args;
     for (int i = 1; i < argc; ++i)
         args.append(QByteArray(argv[i]));

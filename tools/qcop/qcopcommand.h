@@ -20,6 +20,11 @@ enum Status {
     NotRegistered = 4,
 };
 
+// What spool FILE prints unless told: far more than a receiver's file holds, far less
+// than a file planted to flood a terminal.
+inline constexpr qint64 kDefaultMaxRecords = 1000;
+inline constexpr qint64 kDefaultMaxBytes = qint64(4) << 20;
+
 struct Command
 {
     enum Verb { Send, Listen, Registered, Monitor, Channels, Spool, Help, Version };
@@ -28,6 +33,9 @@ struct Command
     bool raw = false;    // send: the arguments unchecked against the signature
     bool json = false;   // monitor, channels: one JSON object a line
     bool take = false;   // spool: empty the file once its records are printed
+    // spool FILE: how much of it is printed, in records and in bytes of output.
+    qint64 maxRecords = kDefaultMaxRecords;
+    qint64 maxBytes = kDefaultMaxBytes;
     QByteArray channel;
     QByteArray message;
     QByteArray data;
@@ -36,6 +44,8 @@ struct Command
 };
 
 // The command for the arguments after the program name, or nothing with *error set.
+// Options may stand anywhere, before or after the command's other words; a lone "--"
+// ends them, so that what follows is taken as it is (a channel that starts with --).
 std::optional<Command> parse(const QList<QByteArray> &args, QString *error);
 
 // The text of --help, built from the argument table.

@@ -12,6 +12,7 @@
 #include <QMap>
 
 #include <cstdio>
+#include <deque>
 #include <cstring>
 #include <ctime>
 #include <fnmatch.h>
@@ -68,11 +69,26 @@ QByteArray latin1Of(const char *utf8)
     return QCopWire::fromBusString(utf8).value_or(QByteArray(utf8));
 }
 
+// One thing the monitor saw, kept until the peers it names are known: printed in the
+// order seen, with the time it was seen.
+struct Event
+{
+    enum Kind { Message, Owner };
+    Kind kind;
+    QByteArray time;
+    QByteArray peer; // the sender; for an owner change, the one who takes or gave up
+    const char *what; // registered, passed or released
+    QByteArray channel;
+    QByteArray signature;
+    QByteArray data;
+};
+
 struct Monitor
 {
     QCopPeers &peers;
     QList<QByteArray> patterns;
     bool json;
+    std::deque<Event> waiting;
 
     bool wanted(const QByteArray &channel) const
     {
@@ -82,50 +98,57 @@ struct Monitor
                            [&](const QByteArray &p) { return ::fnmatch(p.constData(), channel.constData(), 0) == 0; });
     }
 
-    void head(const char *event, const QCopPeers::Peer &peer)
+    void see(Event event)
+    {
+        event.time = now(json);
+        peers.request(event.peer);
+        waiting.push_back(std::move(event));
+    }
+
+    // Prints what is ready, in order: an event waits for its peer's answer (at most
+    // the question's second), and those after it wait for it.
+    void printReady()
+    {
+        while (!waiting.empty() && peers.settled(waiting.front().peer)) {
+            const Event event = std::move(waiting.front());
+            waiting.pop_front();
+            print(event);
+        }
+    }
+
+    void head(const Event &event, const char *name)
     {
         const Sink &out = stdoutSink();
+        const QCopPeers::Peer peer = peers.of(event.peer);
         if (json) {
-            write(out, "{\"time\":\"" + now(true) + "\",\"event\":\"" + event + "\",\"peer\":");
+            write(out, "{\"time\":\"" + event.time + "\",\"event\":\"" + name + "\",\"peer\":");
             QCopPeers::writeJson(out, peer);
         } else {
-            write(out, now(false) + ' ' + event + ' ');
+            write(out, event.time + ' ' + name + ' ');
             QCopPeers::writeText(out, peer);
         }
     }
 
-    void message(const char *sender, const QByteArray &channel, const QByteArray &signature, const QByteArray &data)
+    void print(const Event &event)
     {
         const Sink &out = stdoutSink();
-        head("message", peers.of(sender ? QByteArray(sender) : QByteArray()));
+        head(event, event.kind == Event::Message ? "message" : event.what);
         if (json) {
             write(out, ",\"channel\":");
-            QCopTypes::writeJsonLatin1(out, channel);
-            write(out, ",\"signature\":");
-            QCopTypes::writeJsonLatin1(out, signature);
-            write(out, ",");
-            QCopArgs::writeJsonArgs(out, signature, data);
+            QCopTypes::writeJsonLatin1(out, event.channel);
+            if (event.kind == Event::Message) {
+                write(out, ",\"signature\":");
+                QCopTypes::writeJsonLatin1(out, event.signature);
+                write(out, ",");
+                QCopArgs::writeJsonArgs(out, event.signature, event.data);
+            }
             write(out, "}");
+        } else if (event.kind == Event::Message) {
+            write(out, " ");
+            QCopArgs::writeLine(out, event.channel, event.signature, event.data);
         } else {
             write(out, " ");
-            QCopArgs::writeLine(out, channel, signature, data);
-        }
-        endLine();
-    }
-
-    // The head of the name's queue changed: taken, given up, or passed on.
-    void owner(const QByteArray &channel, const char *oldOwner, const char *newOwner)
-    {
-        const bool taken = *newOwner != '\0';
-        const char *event = !taken ? "released" : *oldOwner == '\0' ? "registered" : "passed";
-        head(event, peers.of(taken ? newOwner : oldOwner));
-        if (json) {
-            write(stdoutSink(), ",\"channel\":");
-            QCopTypes::writeJsonLatin1(stdoutSink(), channel);
-            write(stdoutSink(), "}");
-        } else {
-            write(stdoutSink(), " ");
-            QCopQuote::writeToken(stdoutSink(), channel);
+            QCopQuote::writeToken(out, event.channel);
         }
         endLine();
     }
@@ -142,11 +165,14 @@ void onQCopMessage(Monitor &monitor, sd_bus_message *m)
     if (sd_bus_message_read(m, "ss", &channel, &signature) < 0 || sd_bus_message_read_array(m, 'y', &bytes, &size) < 0)
         return;
     const QByteArray name = latin1Of(channel);
-    if (monitor.wanted(name))
-        monitor.message(sd_bus_message_get_sender(m), name, latin1Of(signature),
-                        QByteArray(bytes ? static_cast<const char *>(bytes) : "", qsizetype(size)));
+    if (!monitor.wanted(name))
+        return;
+    const char *sender = sd_bus_message_get_sender(m);
+    monitor.see({Event::Message, QByteArray(), sender ? QByteArray(sender) : QByteArray(), nullptr, name,
+                 latin1Of(signature), QByteArray(bytes ? static_cast<const char *>(bytes) : "", qsizetype(size))});
 }
 
+// The head of a name's queue changed: taken, given up, or passed on.
 void onOwnerChanged(Monitor &monitor, sd_bus_message *m)
 {
     const char *name = nullptr;
@@ -157,12 +183,16 @@ void onOwnerChanged(Monitor &monitor, sd_bus_message *m)
     // A new connection: asked about at once, while its process is surely there, so
     // that a sender that sends once and ends is still named.
     if (name[0] == ':' && *oldOwner == '\0') {
-        monitor.peers.of(name);
+        monitor.peers.request(name);
         return;
     }
     const std::optional<QByteArray> channel = QCopWire::channelOf(name);
-    if (channel && monitor.wanted(*channel))
-        monitor.owner(*channel, oldOwner, newOwner);
+    if (!channel || !monitor.wanted(*channel))
+        return;
+    const bool taken = *newOwner != '\0';
+    const char *what = !taken ? "released" : *oldOwner == '\0' ? "registered" : "passed";
+    monitor.see({Event::Owner, QByteArray(), QByteArray(taken ? newOwner : oldOwner), what, *channel, QByteArray(),
+                 QByteArray()});
 }
 
 // Every message the connection reads: handled here, so that nothing is ever
@@ -198,7 +228,10 @@ int monitor(const QList<QByteArray> &patterns, bool json)
     if (!watch.ok())
         return fail(QCopToolBus::describe(watch.health()));
     QCopPeers peers(ask);
-    Monitor state{peers, patterns, json};
+    // Its first question is the slowest: asked now, so that the first sender is not
+    // gone before its own is answered.
+    (void)ask.pidOf(QByteArray(kDriver));
+    Monitor state{peers, patterns, json, {}};
     sd_bus_slot *slot = nullptr;
     if (sd_bus_add_filter(watch.handle(), &slot, &onMessage, &state) < 0)
         return fail("cannot watch the session bus");
@@ -217,9 +250,13 @@ int monitor(const QList<QByteArray> &patterns, bool json)
     // On standard error, so that the lines stay alone on standard output.
     std::fputs("qcop: monitoring\n", stderr);
     std::fflush(stderr);
-    watch.processUntilGone();
+    // Everything that has come in on either connection, then what is ready of it.
+    while (watch.processReady() && ask.processReady()) {
+        state.printReady();
+        QCopToolBus::waitForEither(watch, ask);
+    }
     sd_bus_slot_unref(slot);
-    return fail(QCopToolBus::describe(watch.health()));
+    return fail(QCopToolBus::describe(watch.ok() ? ask.health() : watch.health()));
 }
 
 int channels(bool json)

@@ -3,6 +3,7 @@
 
 #include <QFile>
 
+#include <algorithm>
 #include <cerrno>
 #include <functional>
 #include <cstdlib>
@@ -94,7 +95,7 @@ QCopToolBus::QCopToolBus()
     if (r >= 0)
         r = sd_bus_start(m_bus);
     if (r < 0) {
-        fail(Fault::NoBus, address + ": " + std::strerror(-r));
+        fail(Fault::NoBus, QCopBus::connectFailure(address, r));
         return;
     }
     m_ready = driveUntilReady();
@@ -128,7 +129,7 @@ bool QCopToolBus::driveUntilReady()
             // A socket that takes the connection and then drops it, or an
             // authentication turned down: the bus is there and says no.
             if (r == -ECONNREFUSED || r == -ENOENT)
-                fail(Fault::NoBus, QCopBus::sessionAddress() + ": " + std::strerror(-r));
+                fail(Fault::NoBus, QCopBus::connectFailure(QCopBus::sessionAddress(), r));
             else
                 fail(Fault::Refused, std::strerror(-r));
             return false;
@@ -222,20 +223,91 @@ bool QCopToolBus::addMatch(const QByteArray &rule, QByteArray *error)
     return reply != nullptr;
 }
 
-void QCopToolBus::processUntilGone()
+namespace {
+
+struct PidQuestion
+{
+    QCopToolBus::PidDone done;
+    void *userdata;
+};
+
+int onPidAnswer(sd_bus_message *reply, void *userdata, sd_bus_error *)
+{
+    const auto *question = static_cast<PidQuestion *>(userdata);
+    uint32_t pid = 0;
+    const bool told = !sd_bus_message_is_method_error(reply, nullptr) && sd_bus_message_read(reply, "u", &pid) > 0;
+    question->done(told ? std::optional<quint32>(pid) : std::nullopt, question->userdata);
+    return 1;
+}
+
+void freeQuestion(void *userdata)
+{
+    delete static_cast<PidQuestion *>(userdata);
+}
+
+} // namespace
+
+bool QCopToolBus::askPidOf(const QByteArray &name, PidDone done, void *userdata, sd_bus_slot **slot)
+{
+    if (!ok())
+        return false;
+    sd_bus_message *request = nullptr;
+    int r = sd_bus_message_new_method_call(m_bus, &request, kBusService, kBusPath, kBusInterface,
+                                           "GetConnectionUnixProcessID");
+    if (r >= 0)
+        r = sd_bus_message_append(request, "s", name.constData());
+    auto *question = new PidQuestion{done, userdata};
+    if (r >= 0)
+        r = sd_bus_call_async(m_bus, slot, request, &onPidAnswer, question, kSilenceUsec);
+    sd_bus_message_unref(request);
+    if (r < 0) {
+        delete question;
+        return false;
+    }
+    // The question goes with its slot, answered or not.
+    sd_bus_slot_set_destroy_callback(*slot, &freeQuestion);
+    return true;
+}
+
+bool QCopToolBus::processReady()
 {
     while (ok()) {
         const int r = sd_bus_process(m_bus, nullptr);
-        if (r < 0) {
+        if (r < 0)
             fail(Fault::Gone, std::strerror(-r));
-            break;
-        }
-        if (r > 0)
+        else if (r == 0)
+            return true;
+    }
+    return false;
+}
+
+void QCopToolBus::waitForEither(QCopToolBus &a, QCopToolBus &b)
+{
+    pollfd fds[2];
+    uint64_t due = UINT64_MAX;
+    int count = 0;
+    for (QCopToolBus *bus : {&a, &b}) {
+        if (!bus->ok())
             continue;
-        // Without a deadline: a monitor waits for traffic as long as it runs.
-        const int w = sd_bus_wait(m_bus, UINT64_MAX);
-        if (w < 0 && w != -EINTR)
-            fail(Fault::Gone, std::strerror(-w));
+        const int fd = sd_bus_get_fd(bus->m_bus);
+        const int events = sd_bus_get_events(bus->m_bus);
+        uint64_t timeout = UINT64_MAX;
+        if (fd < 0 || events < 0 || sd_bus_get_timeout(bus->m_bus, &timeout) < 0) {
+            bus->fail(Fault::Gone, std::strerror(EBADF));
+            return;
+        }
+        fds[count++] = {fd, short(events), 0};
+        due = std::min(due, timeout);
+    }
+    if (count == 0)
+        return;
+    // Without a deadline of its own: a monitor waits for traffic as long as it runs;
+    // a question's own timeout wakes it.
+    const uint64_t now = monotonicUsec();
+    const int timeoutMs = due == UINT64_MAX ? -1 : due <= now ? 0 : int(std::min<uint64_t>((due - now + 999) / 1000, INT32_MAX));
+    if (::poll(fds, nfds_t(count), timeoutMs) < 0 && errno != EINTR) {
+        a.fail(Fault::Gone, std::strerror(errno));
+        b.fail(Fault::Gone, std::strerror(errno));
     }
 }
 

@@ -12,6 +12,7 @@
 
 struct sd_bus;
 struct sd_bus_message;
+struct sd_bus_slot;
 
 // A connection of qcop's own to the session bus, apart from the one the QCop service
 // shares in the process: for watching (monitor) and for asking the bus about names
@@ -46,9 +47,18 @@ public:
     bool becomeMonitor(const QList<QByteArray> &rules, QByteArray *error);
     bool addMatch(const QByteArray &rule, QByteArray *error);
 
-    // Reads and hands each message to the filters until the bus goes; health() then
-    // says how.
-    void processUntilGone();
+    // Asks GetConnectionUnixProcessID without waiting: done gets the pid, or nothing
+    // when the bus would not tell, once the answer is read (processReady()), or when
+    // the call's second has passed. The slot cancels the question when unref'd.
+    using PidDone = void (*)(std::optional<quint32> pid, void *userdata);
+    bool askPidOf(const QByteArray &name, PidDone done, void *userdata, sd_bus_slot **slot);
+
+    // Handles everything that has arrived, without waiting; false once the bus has
+    // gone (health() then says how).
+    bool processReady();
+    // Waits until either connection has something to handle, or a call of either
+    // is due to time out.
+    static void waitForEither(QCopToolBus &a, QCopToolBus &b);
 
 private:
     // Appends a call's arguments; a negative errno when it cannot.

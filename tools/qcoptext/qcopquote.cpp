@@ -7,12 +7,25 @@ namespace {
 
 const char kDigits[] = "0123456789abcdef";
 
-// Characters that are valid text yet act on a terminal or on how a line reads.
+} // namespace
+
 bool isDeceptive(char32_t c)
 {
-    return (c >= 0x80 && c <= 0x9f) || c == 0x200e || c == 0x200f || c == 0x2028 || c == 0x2029
-           || (c >= 0x202a && c <= 0x202e) || (c >= 0x2066 && c <= 0x2069);
+    if (c >= 0x80 && c <= 0x9f)
+        return true;
+    if (c < 0xa0)
+        return false;
+    switch (QChar::category(c)) {
+    case QChar::Other_Format:
+    case QChar::Separator_Line:
+    case QChar::Separator_Paragraph:
+        return true;
+    default:
+        return false;
+    }
 }
+
+namespace {
 
 // The C escape of a control character or of a quoting character, else null.
 const char *shortEscape(uchar c)
@@ -233,21 +246,20 @@ void writeQuoted(const Sink &out, const QString &text)
     for (qsizetype i = 0; i < size;) {
         const char16_t u = units[i];
         const bool pair = QChar::isHighSurrogate(u) && i + 1 < size && QChar::isLowSurrogate(units[i + 1]);
-        if (pair) {
-            i += 2;
-            continue;
-        }
-        const bool lone = QChar::isSurrogate(u);
-        if (!lone && !(u < 0x80 ? needsEscape(uchar(u)) : isDeceptive(u))) {
-            ++i;
+        const int length = pair ? 2 : 1;
+        const char32_t c = pair ? QChar::surrogateToUcs4(u, units[i + 1]) : char32_t(u);
+        const bool escape = (!pair && QChar::isSurrogate(u)) || (c < 0x80 ? needsEscape(uchar(c)) : isDeceptive(c));
+        if (!escape) {
+            i += length;
             continue;
         }
         flush(i);
-        if (u < 0x80)
-            writeByteEscape(out, uchar(u));
-        else
-            writeUnicodeEscape(out, u);
-        plain = ++i;
+        if (c < 0x80)
+            writeByteEscape(out, uchar(c));
+        for (int k = 0; c >= 0x80 && k < length; ++k)
+            writeUnicodeEscape(out, units[i + k]);
+        i += length;
+        plain = i;
     }
     flush(size);
     out("\"", 1);

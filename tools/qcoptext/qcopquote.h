@@ -13,10 +13,16 @@
 // one message and reads back to the bytes it shows. A quoted value stands between
 // double quotes; inside, \\ and \" stand for themselves, control characters are
 // C escapes (\n, \t, ... or \xNN with exactly two digits), bytes that are not UTF-8
-// are \xNN, and characters that could move the cursor or turn the text around
-// (C1 controls, line separators, bidirectional controls) are escaped too: as \uNNNN
-// in Unicode text, as the \xNN of their bytes in 8-bit text.
+// are \xNN, and characters that could move the cursor, turn the text around or hide
+// in it (see isDeceptive()) are escaped too: as \uNNNN in Unicode text (a character
+// beyond U+FFFF as its two surrogates), as the \xNN of their bytes in 8-bit text.
 namespace QCopQuote {
+
+// Valid text that acts on a terminal or on how a line reads: C1 controls, format
+// characters (Unicode's category Cf: the bidirectional controls, zero-width
+// characters, the byte order mark, the soft hyphen, tags) and the line and paragraph
+// separators. Every printed form, JSON too, escapes them.
+bool isDeceptive(char32_t c);
 
 // Receives text a piece at a time.
 using Sink = std::function<void(const char *bytes, qsizetype size)>;

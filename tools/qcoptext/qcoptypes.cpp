@@ -58,18 +58,31 @@ std::optional<qsizetype> prefixed(QByteArrayView data, qsizetype at, bool nullab
 
 // --- numbers -------------------------------------------------------------------
 
+// Decimal, or hex after 0x; a minus sign before either. Leading zeros stay decimal:
+// 010 is ten, never eight.
 std::optional<qint64> integer(QByteArrayView text, qint64 min, qint64 max)
 {
-    const qsizetype start = !text.isEmpty() && text.front() == '-' ? 1 : 0;
-    if (text.size() == start || text.size() > 20)
+    const bool negative = !text.isEmpty() && text.front() == '-';
+    QByteArrayView digits = negative ? text.sliced(1) : text;
+    int base = 10;
+    if (digits.size() > 2 && digits[0] == '0' && (digits[1] == 'x' || digits[1] == 'X')) {
+        base = 16;
+        digits = digits.sliced(2);
+    }
+    if (digits.isEmpty() || digits.size() > 20)
         return std::nullopt;
-    for (qsizetype i = start; i < text.size(); ++i) {
-        if (text[i] < '0' || text[i] > '9')
+    for (const char c : digits) {
+        const bool decimal = c >= '0' && c <= '9';
+        const bool hex = (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
+        if (!decimal && !(base == 16 && hex))
             return std::nullopt;
     }
     bool ok = false;
-    const qint64 value = text.toByteArray().toLongLong(&ok, 10);
-    if (!ok || value < min || value > max)
+    const qint64 magnitude = digits.toByteArray().toLongLong(&ok, base);
+    if (!ok)
+        return std::nullopt;
+    const qint64 value = negative ? -magnitude : magnitude;
+    if (value < min || value > max)
         return std::nullopt;
     return value;
 }
@@ -121,11 +134,12 @@ void printUint(const Sink &out, QByteArrayView value)
 
 bool encodeBool(QByteArrayView text, QByteArray *out, QString *error)
 {
-    if (text != "true" && text != "false") {
-        *error = QStringLiteral("not true or false");
+    const bool yes = text == "true" || text == "1";
+    if (!yes && text != "false" && text != "0") {
+        *error = QStringLiteral("not true, false, 1 or 0");
         return false;
     }
-    out->append(text == "true" ? '\1' : '\0');
+    out->append(yes ? '\1' : '\0');
     return true;
 }
 
@@ -311,18 +325,45 @@ void jsonBytes(const Sink &out, QByteArrayView value)
 
 // --- lists ---------------------------------------------------------------------
 
-// "a,b" as it stands, or the printed form "a","b"; empty for no element.
+// The elements of a bare list, a,b: split at each comma, where \, is a comma within
+// an element and \\ a backslash. Any other backslash, or an element that starts with
+// a quote (the printed form's), is refused rather than guessed at.
+std::optional<QList<QByteArray>> bareElements(QByteArrayView text)
+{
+    QList<QByteArray> elements{QByteArray()};
+    for (qsizetype i = 0; i < text.size(); ++i) {
+        const char c = text[i];
+        if (c == ',') {
+            elements.append(QByteArray());
+        } else if (c != '\\') {
+            if (c == '"' && elements.last().isEmpty())
+                return std::nullopt;
+            elements.last().append(c);
+        } else if (i + 1 < text.size() && (text[i + 1] == ',' || text[i + 1] == '\\')) {
+            elements.last().append(text[++i]);
+        } else {
+            return std::nullopt;
+        }
+    }
+    return elements;
+}
+
+// "a,b" as it stands (see bareElements()), or the printed form "a","b"; empty for
+// no element.
 std::optional<QList<QString>> listValue(QByteArrayView text)
 {
     QList<QString> items;
     if (text.isEmpty())
         return items;
     if (text.front() != '"') {
-        for (const QByteArrayView item : QByteArray(text.toByteArray()).split(',')) {
-            const std::optional<QString> value = textValue(item);
-            if (!value || item.startsWith('"'))
+        const std::optional<QList<QByteArray>> elements = bareElements(text);
+        if (!elements)
+            return std::nullopt;
+        for (const QByteArray &element : *elements) {
+            const QString value = QString::fromUtf8(element);
+            if (value.toUtf8() != element)
                 return std::nullopt;
-            items.append(*value);
+            items.append(value);
         }
         return items;
     }
@@ -344,7 +385,7 @@ bool encodeList(QByteArrayView text, QByteArray *out, QString *error)
 {
     const std::optional<QList<QString>> items = listValue(text);
     if (!items) {
-        *error = QStringLiteral("neither A,B,... in UTF-8 nor \"A\",\"B\",... quoted");
+        *error = QStringLiteral("neither A,B,... in UTF-8 (\\, for a comma, \\\\ for a backslash) nor \"A\",\"B\",... quoted");
         return false;
     }
     putU32(out, quint32(items->size()));
@@ -541,17 +582,17 @@ void writeJsonEscape(const Sink &out, char16_t unit)
 const QList<Type> &all()
 {
     static const QList<Type> types{
-        {"int", "int", "N", "32-bit integer", encodeInt, measure4, printInt, printInt},
-        {"uint", "uint", "N", "unsigned 32-bit integer", encodeUint, measure4, printUint, printUint},
-        {"bool", "bool", "true|false", "one byte, 0 or 1", encodeBool, measureBool, printBool, printBool},
+        {"int", "int", "N", "32-bit integer; decimal, or hex as 0xNN", encodeInt, measure4, printInt, printInt},
+        {"uint", "uint", "N", "unsigned 32-bit integer; decimal or 0xNN", encodeUint, measure4, printUint, printUint},
+        {"bool", "bool", "true|false|1|0", "one byte, 0 or 1", encodeBool, measureBool, printBool, printBool},
         {"double", "double", "X", "64-bit floating point; nan, inf, -inf", encodeDouble, measure8, printDouble,
          jsonDouble},
         {"str", "QString", "TEXT", "Unicode text, from UTF-8", encodeString, measureString, printString, jsonString},
-        {"cstr", "QCString", "TEXT", "8-bit text, its bytes as they are, NUL-terminated", encodeCString,
+        {"cstr", "QCString", "TEXT", "8-bit text, bytes as they are, NUL-ended", encodeCString,
          measureCString, printCString, jsonCString},
         {"bytes", "QByteArray", "HEX", "a byte array", encodeBytes, measureBytes, printBytes, jsonBytes},
-        {"strlist", "QStringList", "A,B,...", "a list of texts; none when empty", encodeList, measureList, printList,
-         jsonList},
+        {"strlist", "QStringList", "A,B,...", "a list of texts, none when empty; \\, \\\\ in one", encodeList,
+         measureList, printList, jsonList},
         {"point", "QPoint", "X,Y", "a point", encodePoint, measure8, printPoint, jsonPoint},
         {"size", "QSize", "WxH", "a size", encodeSize, measure8, printSize, jsonSize},
         {"rect", "QRect", "X,Y,WxH", "a rectangle", encodeRect, measure16, printRect, jsonRect},
@@ -607,23 +648,26 @@ void writeJsonString(const Sink &out, const QString &text)
         const QByteArray utf8 = QStringView(text).sliced(plain, upTo - plain).toUtf8();
         out(utf8.constData(), utf8.size());
     };
-    for (qsizetype i = 0; i < text.size(); ++i) {
+    for (qsizetype i = 0; i < text.size();) {
         const char16_t u = text.at(i).unicode();
         const bool pair = QChar::isHighSurrogate(u) && i + 1 < text.size() && text.at(i + 1).isLowSurrogate();
-        if (pair) {
-            ++i;
+        const int length = pair ? 2 : 1;
+        const char32_t c = pair ? QChar::surrogateToUcs4(u, text.at(i + 1).unicode()) : char32_t(u);
+        const bool lone = !pair && QChar::isSurrogate(u);
+        if (!lone && c >= 0x20 && c != '"' && c != '\\' && c != 0x7f && !QCopQuote::isDeceptive(c)) {
+            i += length;
             continue;
         }
-        if (u >= 0x20 && u != '"' && u != '\\' && u != 0x7f && !(u >= 0x80 && u <= 0x9f) && !QChar::isSurrogate(u))
-            continue;
         flush(i);
-        if (u == '"' || u == '\\') {
-            const char escape[2] = {'\\', char(u)};
+        if (c == '"' || c == '\\') {
+            const char escape[2] = {'\\', char(c)};
             out(escape, 2);
         } else {
-            writeJsonEscape(out, u);
+            for (int k = 0; k < length; ++k)
+                writeJsonEscape(out, text.at(i + k).unicode());
         }
-        plain = i + 1;
+        i += length;
+        plain = i;
     }
     flush(text.size());
     out("\"", 1);

@@ -47,7 +47,8 @@ const Type &raw();
 std::optional<QList<QByteArray>> signatureTypes(QByteArrayView message);
 
 // JSON string content for Unicode text and for Latin-1 text (the toolkit's 8-bit
-// text: channels, signatures, QCString), quotes included.
+// text: channels, signatures, QCString), quotes included: control characters, lone
+// surrogates and what QCopQuote::isDeceptive() names as \uNNNN escapes.
 void writeJsonString(const QCopQuote::Sink &out, const QString &text);
 void writeJsonLatin1(const QCopQuote::Sink &out, QByteArrayView latin1);
 
