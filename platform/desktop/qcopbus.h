@@ -68,7 +68,8 @@ std::optional<quint32> connectionPid(const QByteArray &name);
 // Adds a match rule and, unless name is empty, stands in the queue for the name
 // (RequestName with no flags); both are in place once this returns. A rule the bus
 // refuses later is reported then, and every QCop message taken instead. Both are
-// kept for a connection made again; without a bus, they are only kept (later).
+// kept for a connection made again; without a bus, or with one that goes away
+// meanwhile, they are only kept (later), never refused.
 struct Listening
 {
     bool matched = false;
