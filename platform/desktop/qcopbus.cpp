@@ -36,7 +36,7 @@ constexpr uint64_t kSilenceUsec = 1000 * 1000;
 // What may wait, read but not yet handed out. The event loop stops reading at the
 // soft bound until the queue has drained, so that the rest waits at the bus; only a
 // call that must read its way through a backlog to its answer can pass it, and it
-// drops what passes the hard bound.
+// drops what passes the hard bound, except a message that comes alone.
 constexpr qint64 kSoftQueueBytes = 1 << 20;
 constexpr size_t kSoftQueueCount = 1024;
 constexpr qint64 kHardQueueBytes = qint64(64) << 20;
@@ -230,7 +230,8 @@ void postDelivery(Connection &c)
 void enqueue(Connection &c, Incoming incoming)
 {
     const qint64 size = incoming.channel.size() + incoming.message.size() + incoming.data.size();
-    if (c.queuedBytes + size > kHardQueueBytes || c.queue.size() >= kHardQueueCount) {
+    // One message is always kept, however large: the bound is on a backlog.
+    if (!c.queue.empty() && (c.queuedBytes + size > kHardQueueBytes || c.queue.size() >= kHardQueueCount)) {
         ++c.droppedCount;
         c.droppedBytes += size;
         return;
