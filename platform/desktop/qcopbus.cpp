@@ -279,26 +279,41 @@ void reportDrops(Connection &c)
 
 // --- driving a connection ------------------------------------------------------
 
-// Waits for the connection to have something to do; with watchEnd, also returns when
-// that other connection's socket has ended, which is looked at without reading it.
-int waitOn(sd_bus *bus, uint64_t usec, sd_bus *watchEnd)
+// The other connection, while a call waits on one: driven along (through its greeting,
+// say), or only watched for its end, which is seen without reading what waits there.
+struct Beside
 {
-    if (!watchEnd)
+    sd_bus *bus = nullptr;
+    bool driven = false;
+};
+
+// Waits for the connection to have something to do, doing what the other has to.
+int waitOn(sd_bus *bus, uint64_t usec, Beside beside)
+{
+    if (!beside.bus)
         return sd_bus_wait(bus, usec);
     const int events = sd_bus_get_events(bus);
-    if (events < 0)
-        return events;
-    pollfd fds[2] = {{sd_bus_get_fd(bus), short(events), 0}, {sd_bus_get_fd(watchEnd), POLLRDHUP, 0}};
+    const int besideEvents = beside.driven ? sd_bus_get_events(beside.bus) : POLLRDHUP;
+    if (events < 0 || besideEvents < 0)
+        return events < 0 ? events : besideEvents;
+    pollfd fds[2] = {{sd_bus_get_fd(bus), short(events), 0}, {sd_bus_get_fd(beside.bus), short(besideEvents), 0}};
     const int r = ::poll(fds, 2, int((usec + 999) / 1000));
     if (r < 0)
         return -errno;
-    return fds[1].revents != 0 ? -ECONNRESET : r;
+    if (fds[1].revents == 0)
+        return r;
+    if (!beside.driven)
+        return -ECONNRESET;
+    int processed;
+    while ((processed = sd_bus_process(beside.bus, nullptr)) > 0) {
+    }
+    return processed;
 }
 
 // Processes the connection until done() holds; false once the bus counts as absent.
 // A connection that has ended meanwhile is the bus gone, whatever done() says: for
 // each call still waiting, sd-bus makes up an error reply of its own.
-bool driveUntil(Connection &c, sd_bus *bus, const std::function<bool()> &done, sd_bus *watchEnd = nullptr)
+bool driveUntil(Connection &c, sd_bus *bus, const std::function<bool()> &done, Beside beside = {})
 {
     uint64_t deadline = monotonicUsec() + kSilenceUsec;
     while (!done()) {
@@ -312,7 +327,7 @@ bool driveUntil(Connection &c, sd_bus *bus, const std::function<bool()> &done, s
         const uint64_t now = monotonicUsec();
         if (now >= deadline)
             return hung(c);
-        r = waitOn(bus, deadline - now, watchEnd);
+        r = waitOn(bus, deadline - now, beside);
         // A signal handler ran (QProcess's, for one): nothing happened to the bus.
         if (r < 0 && r != -EINTR)
             return lost(c, r);
@@ -479,29 +494,36 @@ bool takeListening(Connection &c, sd_bus *bus)
     return true;
 }
 
+int onTalking(sd_bus_message *m, void *userdata, sd_bus_error *);
+
+void openTalking(Connection &c)
+{
+    c.talking = open(c);
+    const int r = c.talking ? sd_bus_add_filter(c.talking, nullptr, &onTalking, &c) : 0;
+    if (r < 0)
+        noBus(c, r);
+}
+
+// The first time, both connections are opened at once: the talking one's greeting
+// goes on while the first registration waits on the listening one, and costs no
+// round trip of its own.
 bool ensureListening(Connection &c)
 {
     if (!c.opened) {
         c.opened = true;
-        if (sd_bus *bus = open(c))
-            takeListening(c, bus);
+        if (sd_bus *bus = open(c); bus && takeListening(c, bus))
+            openTalking(c);
     }
     attachToLoop(c);
     return c.listening != nullptr;
 }
 
-int onTalking(sd_bus_message *m, void *userdata, sd_bus_error *);
-
 bool ensureTalking(Connection &c)
 {
     if (!ensureListening(c))
         return false;
-    if (!c.talking) {
-        c.talking = open(c);
-        const int r = c.talking ? sd_bus_add_filter(c.talking, nullptr, &onTalking, &c) : 0;
-        if (r < 0)
-            noBus(c, r);
-    }
+    if (!c.talking)
+        openTalking(c);
     return c.talking != nullptr;
 }
 
@@ -541,10 +563,13 @@ TakeUp sendAll(Connection &c, const QList<QByteArray> &rules, const QList<QByteA
     }
     const auto answered = [](const Pending &p) { return p.answered(); };
     const auto madeUp = [](const Pending &p) { return p.madeUp(); };
-    if (!driveUntil(c, c.listening, [&] {
-            return std::all_of(batch.matches.begin(), batch.matches.end(), answered)
-                   && std::all_of(batch.names.begin(), batch.names.end(), answered);
-        }))
+    if (!driveUntil(
+            c, c.listening,
+            [&] {
+                return std::all_of(batch.matches.begin(), batch.matches.end(), answered)
+                       && std::all_of(batch.names.begin(), batch.names.end(), answered);
+            },
+            {c.talking, true}))
         return TakeUp::BusGone;
     // The connection is open: the library gave up waiting, the bus did not say no.
     if (std::any_of(batch.matches.begin(), batch.matches.end(), madeUp)
@@ -688,7 +713,7 @@ TakeUp takeUp(Connection &c, const QByteArray &rule, const QByteArray &name, Lis
     if (sd_bus_get_n_queued_write(c.listening, &queued) >= 0 && queued > 0 && !writeOut(c, c.listening))
         return TakeUp::BusGone;
     // A listening connection that ends meanwhile sends no marker: its end is watched.
-    const bool handled = driveUntil(c, c.talking, [&c] { return c.markerSeen; }, c.listening);
+    const bool handled = driveUntil(c, c.talking, [&c] { return c.markerSeen; }, {c.listening, false});
     c.markerCookie = 0;
     if (!handled)
         return TakeUp::BusGone;
@@ -848,7 +873,8 @@ BusHealth health()
     }
     sd_bus *bus = c.listening;
     // Ended before the welcome: the bus would not have this process.
-    if (!driveUntil(c, bus, [bus] { return sd_bus_is_ready(bus) != 0; }) && c.health.fault == BusFault::Gone)
+    if (!driveUntil(c, bus, [bus] { return sd_bus_is_ready(bus) != 0; }, {c.talking, true})
+        && c.health.fault == BusFault::Gone)
         c.health.fault = BusFault::Refused;
     return c.health;
 }

@@ -10,10 +10,10 @@
 // This process's connections to the session bus, shared by every QCop operation of
 // the process.
 //
-// Two connections: one listens (match rules, registrations, incoming messages), the
-// other talks (sends and questions). Each keeps the order of what goes out on it,
-// and a question on the talking one is asked after whatever the listening one has
-// heard was routed, so its answer is never older than that. A question so never
+// Two connections, opened together: one listens (match rules, registrations,
+// incoming messages), the other talks (sends and questions). Each keeps the order of
+// what goes out on it, and a question on the talking one is asked after whatever the
+// listening one has heard was routed, so its answer is never older than that. A question so never
 // has to read its way through the messages waiting for this process: they stay at
 // the bus, which holds them for it.
 //
