@@ -6,12 +6,14 @@
 #include "qcopbus.h"
 #include "qcopchannel.h"
 #include "qcopregistry.h"
+#include "qcopwire.h"
 #include "testsupport.h"
 #include "ZMsg.h"
 
 #include <QElapsedTimer>
 #include <QSignalSpy>
 #include <csignal>
+#include <memory>
 #include <thread>
 #include <unistd.h>
 
@@ -37,6 +39,26 @@ void onReconnected()
     ++g_hook.calls;
     g_hook.ownRegistered = QCopRegistry::isRegistered(g_ownChannel);
     g_hook.ownReceived = g_ownSpy ? g_ownSpy->count() : -1;
+}
+
+// The first line of a relay's log where a connection asked for a channel's name
+// without having added the channel's rule before; empty when there is none.
+QString nameBeforeRule(const QStringList &log, const QList<QByteArray> &channels)
+{
+    for (const QByteArray &channel : channels) {
+        const QString rule = QLatin1String(" AddMatch ") + QString::fromLatin1(*QCopWire::matchRule(channel));
+        const QString name = QLatin1String(" RequestName ") + QString::fromLatin1(QCopWire::registrationName(channel));
+        for (qsizetype i = 0; i < log.size(); ++i) {
+            if (!log.at(i).endsWith(name))
+                continue;
+            const QString connection = log.at(i).section(QLatin1Char(' '), 0, 0);
+            const bool ruled = std::any_of(log.cbegin(), log.cbegin() + i,
+                                           [&](const QString &line) { return line == connection + rule; });
+            if (!ruled)
+                return log.at(i);
+        }
+    }
+    return QString();
 }
 
 } // namespace
@@ -111,6 +133,116 @@ private slots:
         QVERIFY(QCopChannel::send(g_ownChannel, "after()"));
         QVERIFY(ownSpy.wait(10000));
         QCOMPARE(ownSpy.count(), 1);
+    }
+
+    void registrationCutByTheBusIsTakenUpAgain_data()
+    {
+        QTest::addColumn<bool>("application");
+        QTest::addColumn<QStringList>("hangUps");
+        const struct
+        {
+            const char *name;
+            QStringList hangUps;
+        } cuts[] = {
+            {"nothing cut", {}},
+            {"first AddMatch", {QStringLiteral("AddMatch@1")}},
+            {"first RequestName", {QStringLiteral("RequestName@1")}},
+            {"first AddMatch, and again in the reconnection", {QStringLiteral("AddMatch@1"), QStringLiteral("AddMatch@2")}},
+            {"a later registration's RequestName", {QStringLiteral("RequestName@2")}},
+            {"a later registration, right after its marker", {QStringLiteral("Ping@1+")}},
+            {"a later registration, before its queue is asked for", {QStringLiteral("ListQueuedOwners@1~")}},
+            {"a later registration, before its rule's answer is read", {QStringLiteral("AddMatch@2-")}},
+        };
+        for (const bool application : {false, true}) {
+            for (const auto &cut : cuts)
+                QTest::addRow("%s, %s", application ? "application" : "qcop listen", cut.name) << application << cut.hangUps;
+        }
+    }
+    void registrationCutByTheBusIsTakenUpAgain()
+    {
+        // The relay hangs up on a program in the middle of its first registration, or
+        // of a later one: the program connects again, registers everything, receives.
+        QFETCH(bool, application);
+        QFETCH(QStringList, hangUps);
+        BusRelay relay(g_bus->address(), hangUps);
+        QVERIFY(relay.isRelaying());
+        static int serial = 0;
+        const QByteArray tag = QByteArray::number(::getpid()) + '_' + QByteArray::number(++serial);
+        std::unique_ptr<Child> program;
+        QList<QByteArray> channels;
+        if (application) {
+            const QByteArray name = "cut" + tag;
+            program = std::make_unique<Child>(QStringLiteral(EXAMPLE_BIN),
+                                              QStringList{QStringLiteral("--name"), QString::fromLatin1(name)},
+                                              relay.environment());
+            QCOMPARE(program->lines(2).size(), 2);
+            channels = {appChannel(program->pid()), AppChannel::ofName(name)};
+        } else {
+            channels = {"Test/cut/" + tag + "/first", "Test/cut/" + tag + "/later"};
+            program = std::make_unique<Child>(
+                QStringLiteral(QCOP_BIN),
+                QStringList{QStringLiteral("listen"), QString::fromLatin1(channels[0]), QString::fromLatin1(channels[1])},
+                relay.environment());
+        }
+        // Asked for again after the last hang-up, which took what it held before: the
+        // bus has long seen that connection go by then.
+        const auto hungUp = [&relay] { return relay.log(0, 0).filter(QStringLiteral(" hung up at ")).size(); };
+        QVERIFY(QTest::qWaitFor([&] { return hungUp() == hangUps.size(); }, 10000));
+        const auto askedAgain = [&relay](const QByteArray &channel) {
+            const QStringList log = relay.log(0, 0);
+            const qsizetype last = log.lastIndexOf(QRegularExpression(QStringLiteral(" hung up at ")));
+            const QString request = QLatin1String(" RequestName ") + QString::fromLatin1(QCopWire::registrationName(channel));
+            return !log.mid(last + 1).filter(request).isEmpty();
+        };
+        for (const QByteArray &channel : channels) {
+            QVERIFY2(QTest::qWaitFor([&] { return askedAgain(channel); }, 10000), channel.constData());
+            QVERIFY2(waitRegistered(channel), channel.constData());
+        }
+        QStringList expected;
+        for (qint32 i = 0; i < channels.size(); ++i) {
+            QVERIFY(QCopChannel::send(channels[i], "direct(int)", encode(i)));
+            expected << QString::fromLatin1(channels[i]) + QStringLiteral(" direct(int) int:%1").arg(i);
+        }
+        QCOMPARE(printedBeforeMarker(*program, channels.last()).mid(application ? 2 : 0), expected);
+
+        const QStringList log = relay.log();
+        QCOMPARE(hungUp(), hangUps.size());
+        QCOMPARE(nameBeforeRule(log, channels), QString());
+        const QByteArray err = program->process().readAllStandardError();
+        QVERIFY2(!err.contains("refused") && !err.contains("unanswered"), err.constData());
+        if (!hangUps.isEmpty()) {
+            QVERIFY2(err.contains("the session bus went away"), err.constData());
+            QVERIFY2(err.contains("the session bus is back; 2 registrations taken up again\n"), err.constData());
+        }
+        if (application) {
+            QVERIFY(QCopChannel::send(channels.last(), "quickQuit()"));
+            QVERIFY(program->finish());
+            QCOMPARE(program->process().exitCode(), 0);
+        }
+    }
+
+    void reconnectionTriesEveryTwoSecondsAtMost()
+    {
+        // Through the relay each attempt to connect shows, and the bus comes back
+        // right after one: the next follows at most the longest pause later.
+        BusRelay relay(g_bus->address());
+        QVERIFY(relay.isRelaying());
+        const QByteArray channel = "Test/backoff/" + QByteArray::number(::getpid());
+        Child program(QStringLiteral(QCOP_BIN), {QStringLiteral("listen"), QString::fromLatin1(channel)},
+                      relay.environment());
+        QVERIFY(waitRegistered(channel));
+        QVERIFY(g_bus->kill());
+        QTest::qWait(8000);
+        const int attempts = int(relay.log().size());
+        QVERIFY(relay.log(attempts + 1, 5000).value(attempts).endsWith(QLatin1String(" no bus")));
+        QVERIFY(g_bus->startAgain());
+        QElapsedTimer clock;
+        clock.start();
+        const QString name = QLatin1String(" RequestName ") + QString::fromLatin1(QCopWire::registrationName(channel));
+        QVERIFY(QTest::qWaitFor([&] { return !relay.log(0, 0).mid(attempts).filter(name).isEmpty(); }, 10000));
+        qInfo("registered again %lld ms after the bus came back", clock.elapsed());
+        QVERIFY2(clock.elapsed() < 2500, "tries again at least every two seconds");
+        QVERIFY(waitRegistered(channel));
     }
 
     void busGivenUpOffTheMainThreadComesBack()

@@ -1,10 +1,12 @@
 // SPDX-License-Identifier: MIT
 #include "qcopchannel.h"
+#include "qcoptoolbus.h"
 #include "qcopwire.h"
 #include "testsupport.h"
 
 #include <QSignalSpy>
 #include <csignal>
+#include <memory>
 #include <unistd.h>
 
 using namespace TestSupport;
@@ -204,15 +206,73 @@ private slots:
         QVERIFY(QCopChannel::isRegistered(channel));
     }
 
+    void overlongChannelCannotRegister_data()
+    {
+        // The registration name is the prefix and the channel, which needs no escapes.
+        const qsizetype prefix = qsizetype(sizeof QCopWire::namePrefix) - 1;
+        QTest::addColumn<qsizetype>("length");
+        QTest::addColumn<bool>("registers");
+        QTest::newRow("a name of 255 characters") << 255 - prefix << true;
+        QTest::newRow("a name of 256 characters") << 256 - prefix << false;
+        QTest::newRow("a channel of 300 characters") << qsizetype(300) << false;
+    }
     void overlongChannelCannotRegister()
     {
-        const QByteArray channel(300, 'x');
-        QTest::ignoreMessage(QtWarningMsg, QRegularExpression("too long to register"));
+        QFETCH(qsizetype, length);
+        QFETCH(bool, registers);
+        const QByteArray channel(length, 'x');
+        if (!registers)
+            QTest::ignoreMessage(QtWarningMsg, QRegularExpression("too long to register"));
         QCopChannel here(channel);
-        QVERIFY(!QCopChannel::isRegistered(channel));
+        QCOMPARE(QCopChannel::isRegistered(channel), registers);
+        const QStringList asked{QStringLiteral("registered"), QString::fromLatin1(channel)};
+        QCOMPARE(run(QStringLiteral(QCOP_BIN), asked).exitCode, registers ? 0 : 4);
+        // Registered or not, it receives: from its own process, and over the bus.
         QSignalSpy spy(&here, &QCopChannel::received);
         QCopChannel::sendLocally(channel, "still()", QByteArray());
         QCOMPARE(spy.size(), 1);
+        QVERIFY(QCopChannel::send(channel, "overTheBus()"));
+        QVERIFY(spy.wait(10000));
+        QCOMPARE(messages(spy), (QList<QByteArray>{"still()", "overTheBus()"}));
+    }
+
+    void secondInTheQueueHoldsItsPlaceAndGivesItUp_data()
+    {
+        QTest::addColumn<bool>("first");
+        QTest::newRow("a process's first registration") << true;
+        QTest::newRow("a later registration") << false;
+    }
+    void secondInTheQueueHoldsItsPlaceAndGivesItUp()
+    {
+        // Second in the name's queue is registered, not refused; and a listener that
+        // stops gives its place up, so that the owner's leaving leaves nobody there.
+        QFETCH(bool, first);
+        QTest::failOnWarning(QRegularExpression(QStringLiteral("cannot register")));
+        const QByteArray channel = uniqueChannel("queued");
+        const QByteArray name = QCopWire::registrationName(channel);
+        auto owner = listener({channel});
+        std::unique_ptr<Child> second;
+        std::unique_ptr<QCopChannel> here;
+        if (first) {
+            second = std::make_unique<Child>(QStringLiteral(COUNT_LISTENER_BIN), QStringList{QString::fromLatin1(channel)});
+            QCOMPARE(second->lines(1), QStringList{"listening"});
+        } else {
+            here = std::make_unique<QCopChannel>(channel);
+        }
+        QCopToolBus bus;
+        QCOMPARE(bus.listQueuedOwners(name).value_or(QList<QByteArray>()).size(), 2);
+        if (first) {
+            QVERIFY(QCopChannel::send(channel, "blockThenStop()"));
+            second->process().write("go\n");
+            QVERIFY(second->waitForLine(QStringLiteral("stopped")));
+            const QByteArray err = second->process().readAllStandardError();
+            QVERIFY2(!err.contains("cannot register"), err.constData());
+        } else {
+            here->stopListening();
+        }
+        QCOMPARE(bus.listQueuedOwners(name).value_or(QList<QByteArray>()).size(), 1);
+        owner->kill();
+        QVERIFY(waitRegistered(channel, false, 5000));
     }
 
     void withoutBusNothingIsRegisteredAndSendsAreDropped_data()

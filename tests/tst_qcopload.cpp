@@ -131,6 +131,60 @@ private slots:
         QVERIFY(!listener.process().readAllStandardError().contains("dropped"));
     }
 
+    void backlogReadThroughOneCall_data()
+    {
+        QTest::addColumn<int>("count");
+        QTest::addColumn<qsizetype>("size");
+        QTest::addColumn<qint64>("bytesPerSecond");
+        QTest::addColumn<int>("handedOut");
+        // What one call may read through and keep: 65,536 messages.
+        QTest::newRow("more than the hard count of small messages") << 70000 << qsizetype(4) << qint64(0) << 65536;
+        QTest::newRow("a call of over a second as traffic keeps coming")
+            << 120 << qsizetype(25000) << qint64(1000000) << 120;
+    }
+    void backlogReadThroughOneCall()
+    {
+        // A handler holds the loop while the backlog piles up, then gives its channel
+        // up: the release reads everything before its answer. Through a relay that
+        // passes a megabyte a second, that takes some three seconds, all of it busy.
+        QFETCH(int, count);
+        QFETCH(qsizetype, size);
+        QFETCH(qint64, bytesPerSecond);
+        QFETCH(int, handedOut);
+        BusRelay relay(qgetenv("DBUS_SESSION_BUS_ADDRESS"), {}, bytesPerSecond);
+        QVERIFY(relay.isRelaying());
+        const QByteArray channel = "Test/through/" + QByteArray::number(::getpid()) + '/' + QByteArray::number(count);
+        Child listener(QStringLiteral(COUNT_LISTENER_BIN), {QString::fromLatin1(channel)}, relay.environment());
+        QCOMPARE(listener.lines(1), QStringList{"listening"});
+        QVERIFY(QCopChannel::send(channel, "blockThenStop()"));
+        QCOMPARE(listener.lines(2).value(1), QStringLiteral("blockThenStop() 0"));
+        // All of it routed before the release can be; a bit at a time, so that the bus
+        // never keeps this process's own questions waiting for long.
+        for (qint32 i = 0; i < count; ++i) {
+            QVERIFY(QCopChannel::send(channel, "Backlog(int)", size == 4 ? encode(i) : block(size)));
+            if (i % 1000 == 999)
+                QCopChannel::flush();
+        }
+        QCopChannel::flush();
+        QElapsedTimer clock;
+        clock.start();
+        listener.process().write("go\n");
+        QVERIFY(listener.waitForLine(QStringLiteral("stopped"), 60000));
+        qInfo("the release read through its backlog in %lld ms", clock.elapsed());
+        QVERIFY2(bytesPerSecond == 0 || clock.elapsed() > 1000, "the call lasted over a second");
+
+        const QStringList lines = listener.lines();
+        QCOMPARE(lines.size(), 2 + handedOut + 1);
+        QCOMPARE(lines.filter(QStringLiteral("Backlog(int) %1").arg(size)).size(), handedOut);
+        const QByteArray err = listener.process().readAllStandardError();
+        QVERIFY2(!err.contains("unanswered") && !err.contains("went away"), err.constData());
+        if (handedOut < count)
+            QVERIFY2(err.contains(QStringLiteral("dropped %1 incoming messages").arg(count - handedOut).toLatin1()),
+                     err.constData());
+        else
+            QVERIFY2(!err.contains("dropped"), err.constData());
+    }
+
     void registrationIsInPlaceOnceTheListenerExists()
     {
         // Another process's answer and a message sent to it right away: no round trip
@@ -150,29 +204,36 @@ private slots:
     {
         QTest::addColumn<qsizetype>("channelBytes");
         QTest::addColumn<qsizetype>("dataBytes");
-        QTest::newRow("data block of 68,000,000 bytes") << qsizetype(0) << qsizetype(68000000);
-        QTest::newRow("whole message over 128 MiB") << qsizetype(80000000) << qsizetype(60000000);
+        QTest::addColumn<bool>("fits");
+        QTest::newRow("data block of exactly 64 MiB") << qsizetype(0) << qsizetype(QCopWire::MaxArrayBytes) << true;
+        QTest::newRow("data block of 64 MiB and a byte")
+            << qsizetype(0) << qsizetype(QCopWire::MaxArrayBytes + 1) << false;
+        QTest::newRow("data block of 68,000,000 bytes") << qsizetype(0) << qsizetype(68000000) << false;
+        QTest::newRow("whole message over 128 MiB") << qsizetype(80000000) << qsizetype(60000000) << false;
     }
     void messageOverTheBusLimitIsRefused()
     {
         QFETCH(qsizetype, channelBytes);
         QFETCH(qsizetype, dataBytes);
+        QFETCH(bool, fits);
         const QByteArray own = "Test/limit/" + QByteArray::number(::getpid());
         QCopChannel listening(own);
         QSignalSpy received(&listening, &QCopChannel::received);
         const QByteArray channel = channelBytes ? QByteArray(channelBytes, 'c') : own;
-        QTest::ignoreMessage(QtWarningMsg, QRegularExpression(QStringLiteral(" over the bus's limit of %1")
-                                                                  .arg(dataBytes > QCopWire::MaxArrayBytes
-                                                                           ? QCopWire::MaxArrayBytes
-                                                                           : QCopWire::MaxMessageBytes)));
-        QVERIFY(!QCopChannel::send(channel, "Big(int)", block(dataBytes)));
+        if (!fits)
+            QTest::ignoreMessage(QtWarningMsg, QRegularExpression(QStringLiteral(" over the bus's limit of %1")
+                                                                      .arg(dataBytes > QCopWire::MaxArrayBytes
+                                                                               ? QCopWire::MaxArrayBytes
+                                                                               : QCopWire::MaxMessageBytes)));
+        QCOMPARE(QCopChannel::send(channel, "Big(int)", block(dataBytes)), fits);
         // Still connected, and registered, and heard.
         QVERIFY(QCopRegistry::isRegistered(appChannel(::getpid())));
         QVERIFY(QCopRegistry::isRegistered(own));
         QVERIFY(QCopChannel::send(own, "after()"));
-        QVERIFY(received.wait(10000));
-        QCOMPARE(received.count(), 1);
-        QCOMPARE(received.first().at(0).toByteArray(), QByteArray("after()"));
+        QVERIFY(QTest::qWaitFor([&] { return !received.isEmpty() && received.last().at(0).toByteArray() == "after()"; }, 30000));
+        QCOMPARE(received.count(), fits ? 2 : 1);
+        if (fits)
+            QCOMPARE(received.first().at(1).toByteArray().size(), dataBytes);
     }
 
     void oneMessageCostsAtMostThreeTimesItsSize_data()

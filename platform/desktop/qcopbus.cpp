@@ -14,10 +14,12 @@
 
 #include <algorithm>
 #include <cctype>
+#include <cerrno>
 #include <cstring>
 #include <deque>
 #include <functional>
 #include <memory>
+#include <poll.h>
 #include <sys/socket.h>
 #include <systemd/sd-bus.h>
 #include <time.h>
@@ -34,8 +36,8 @@ constexpr uint64_t kSilenceUsec = 1000 * 1000;
 
 // What may wait, read but not yet handed out. The event loop stops reading at the
 // soft bound until the queue has drained, so that the rest waits at the bus; only a
-// registration that must read its way through a backlog to its answer can pass it,
-// and it drops what passes the hard bound.
+// call that must read its way through a backlog to its answer can pass it, and it
+// drops what passes the hard bound, except a message that comes alone.
 constexpr qint64 kSoftQueueBytes = 1 << 20;
 constexpr size_t kSoftQueueCount = 1024;
 constexpr qint64 kHardQueueBytes = qint64(64) << 20;
@@ -229,7 +231,8 @@ void postDelivery(Connection &c)
 void enqueue(Connection &c, Incoming incoming)
 {
     const qint64 size = incoming.channel.size() + incoming.message.size() + incoming.data.size();
-    if (c.queuedBytes + size > kHardQueueBytes || c.queue.size() >= kHardQueueCount) {
+    // One message is always kept, however large: the bound is on a backlog.
+    if (!c.queue.empty() && (c.queuedBytes + size > kHardQueueBytes || c.queue.size() >= kHardQueueCount)) {
         ++c.droppedCount;
         c.droppedBytes += size;
         return;
@@ -277,8 +280,41 @@ void reportDrops(Connection &c)
 
 // --- driving a connection ------------------------------------------------------
 
+// The other connection, while a call waits on one: driven along (through its greeting,
+// say), or only watched for its end, which is seen without reading what waits there.
+struct Beside
+{
+    sd_bus *bus = nullptr;
+    bool driven = false;
+};
+
+// Waits for the connection to have something to do, doing what the other has to.
+int waitOn(sd_bus *bus, uint64_t usec, Beside beside)
+{
+    if (!beside.bus)
+        return sd_bus_wait(bus, usec);
+    const int events = sd_bus_get_events(bus);
+    const int besideEvents = beside.driven ? sd_bus_get_events(beside.bus) : POLLRDHUP;
+    if (events < 0 || besideEvents < 0)
+        return events < 0 ? events : besideEvents;
+    pollfd fds[2] = {{sd_bus_get_fd(bus), short(events), 0}, {sd_bus_get_fd(beside.bus), short(besideEvents), 0}};
+    const int r = ::poll(fds, 2, int((usec + 999) / 1000));
+    if (r < 0)
+        return -errno;
+    if (fds[1].revents == 0)
+        return r;
+    if (!beside.driven)
+        return -ECONNRESET;
+    int processed;
+    while ((processed = sd_bus_process(beside.bus, nullptr)) > 0) {
+    }
+    return processed;
+}
+
 // Processes the connection until done() holds; false once the bus counts as absent.
-bool driveUntil(Connection &c, sd_bus *bus, const std::function<bool()> &done)
+// A connection that has ended meanwhile is the bus gone, whatever done() says: for
+// each call still waiting, sd-bus makes up an error reply of its own.
+bool driveUntil(Connection &c, sd_bus *bus, const std::function<bool()> &done, Beside beside = {})
 {
     uint64_t deadline = monotonicUsec() + kSilenceUsec;
     while (!done()) {
@@ -292,12 +328,21 @@ bool driveUntil(Connection &c, sd_bus *bus, const std::function<bool()> &done)
         const uint64_t now = monotonicUsec();
         if (now >= deadline)
             return hung(c);
-        r = sd_bus_wait(bus, deadline - now);
+        r = waitOn(bus, deadline - now, beside);
         // A signal handler ran (QProcess's, for one): nothing happened to the bus.
         if (r < 0 && r != -EINTR)
             return lost(c, r);
     }
-    return true;
+    return sd_bus_is_open(bus) > 0 || lost(c, -ECONNRESET);
+}
+
+// A call or a send that could not go out: on a connection that has ended, the bus
+// went. Always false.
+bool notSent(Connection &c, sd_bus *bus, int error)
+{
+    if (bus && sd_bus_is_open(bus) <= 0)
+        lost(c, error < 0 ? error : -ENOTCONN);
+    return false;
 }
 
 bool writeOut(Connection &c, sd_bus *bus)
@@ -320,6 +365,14 @@ struct Pending
     ~Pending() { sd_bus_slot_unref(slot); }
     bool answered() const { return reply != nullptr; }
     bool failed() const { return !reply || sd_bus_message_is_method_error(reply.get(), nullptr); }
+    // An error sd-bus made up rather than the bus's word: a call that outlived its
+    // timeout, or one still waiting when the connection ended.
+    bool madeUp() const { return reply && isMadeUp(reply.get()); }
+    static bool isMadeUp(sd_bus_message *m)
+    {
+        return sd_bus_message_is_method_error(m, SD_BUS_ERROR_NO_REPLY)
+               || sd_bus_message_is_method_error(m, SD_BUS_ERROR_DISCONNECTED);
+    }
     QByteArray error() const
     {
         const sd_bus_error *e = reply ? sd_bus_message_get_error(reply.get()) : nullptr;
@@ -359,14 +412,19 @@ Message requestName(sd_bus *bus, const QByteArray &name)
     return m;
 }
 
-bool start(sd_bus *bus, const Message &request, Pending &pending)
+bool start(Connection &c, sd_bus *bus, const Message &request, Pending &pending)
 {
-    return request && sd_bus_call_async(bus, &pending.slot, request.get(), &onReply, &pending, 0) >= 0;
+    const int r = request ? sd_bus_call_async(bus, &pending.slot, request.get(), &onReply, &pending, 0) : -ENOMEM;
+    return r >= 0 || notSent(c, bus, r);
 }
 
+// True once the bus itself has answered, whether yes or no.
 bool await(Connection &c, sd_bus *bus, Pending &pending)
 {
-    return driveUntil(c, bus, [&pending] { return pending.answered(); });
+    if (!driveUntil(c, bus, [&pending] { return pending.answered(); }))
+        return false;
+    // The connection is open: the library gave up waiting, the bus did not say no.
+    return !pending.madeUp() || hung(c);
 }
 
 // --- connecting ----------------------------------------------------------------
@@ -437,29 +495,36 @@ bool takeListening(Connection &c, sd_bus *bus)
     return true;
 }
 
+int onTalking(sd_bus_message *m, void *userdata, sd_bus_error *);
+
+void openTalking(Connection &c)
+{
+    c.talking = open(c);
+    const int r = c.talking ? sd_bus_add_filter(c.talking, nullptr, &onTalking, &c) : 0;
+    if (r < 0)
+        noBus(c, r);
+}
+
+// The first time, both connections are opened at once: the talking one's greeting
+// goes on while the first registration waits on the listening one, and costs no
+// round trip of its own.
 bool ensureListening(Connection &c)
 {
     if (!c.opened) {
         c.opened = true;
-        if (sd_bus *bus = open(c))
-            takeListening(c, bus);
+        if (sd_bus *bus = open(c); bus && takeListening(c, bus))
+            openTalking(c);
     }
     attachToLoop(c);
     return c.listening != nullptr;
 }
 
-int onTalking(sd_bus_message *m, void *userdata, sd_bus_error *);
-
 bool ensureTalking(Connection &c)
 {
     if (!ensureListening(c))
         return false;
-    if (!c.talking) {
-        c.talking = open(c);
-        const int r = c.talking ? sd_bus_add_filter(c.talking, nullptr, &onTalking, &c) : 0;
-        if (r < 0)
-            noBus(c, r);
-    }
+    if (!c.talking)
+        openTalking(c);
     return c.talking != nullptr;
 }
 
@@ -471,7 +536,7 @@ bool ask(Connection &c, const char *member, const QByteArray &arg, Pending &pend
         return false;
     const Message request = arg.isNull() ? busCall(c.talking, kBusInterface, member)
                                          : callWithName(c.talking, member, arg);
-    return start(c.talking, request, pending) && await(c, c.talking, pending) && !pending.failed();
+    return start(c, c.talking, request, pending) && await(c, c.talking, pending) && !pending.failed();
 }
 
 // --- taking up rules and names -------------------------------------------------
@@ -484,20 +549,36 @@ struct Batch
     std::deque<Pending> names;
 };
 
-bool sendAll(Connection &c, const QList<QByteArray> &rules, const QList<QByteArray> &names, Batch &batch)
+enum class TakeUp { Done, Failed, BusGone };
+
+// Done once the bus has answered every one of them, yes or no.
+TakeUp sendAll(Connection &c, const QList<QByteArray> &rules, const QList<QByteArray> &names, Batch &batch)
 {
     for (const QByteArray &rule : rules) {
-        if (!start(c.listening, callWithName(c.listening, "AddMatch", rule), batch.matches.emplace_back()))
-            return false;
+        if (!start(c, c.listening, callWithName(c.listening, "AddMatch", rule), batch.matches.emplace_back()))
+            return c.listening ? TakeUp::Failed : TakeUp::BusGone;
     }
     for (const QByteArray &name : names) {
-        if (!start(c.listening, requestName(c.listening, name), batch.names.emplace_back()))
-            return false;
+        if (!start(c, c.listening, requestName(c.listening, name), batch.names.emplace_back()))
+            return c.listening ? TakeUp::Failed : TakeUp::BusGone;
     }
-    return driveUntil(c, c.listening, [&batch] {
-        return std::all_of(batch.matches.begin(), batch.matches.end(), [](const Pending &p) { return p.answered(); })
-               && std::all_of(batch.names.begin(), batch.names.end(), [](const Pending &p) { return p.answered(); });
-    });
+    const auto answered = [](const Pending &p) { return p.answered(); };
+    const auto madeUp = [](const Pending &p) { return p.madeUp(); };
+    if (!driveUntil(
+            c, c.listening,
+            [&] {
+                return std::all_of(batch.matches.begin(), batch.matches.end(), answered)
+                       && std::all_of(batch.names.begin(), batch.names.end(), answered);
+            },
+            {c.talking, true}))
+        return TakeUp::BusGone;
+    // The connection is open: the library gave up waiting, the bus did not say no.
+    if (std::any_of(batch.matches.begin(), batch.matches.end(), madeUp)
+        || std::any_of(batch.names.begin(), batch.names.end(), madeUp)) {
+        hung(c);
+        return TakeUp::BusGone;
+    }
+    return TakeUp::Done;
 }
 
 bool holdsName(const Pending &naming)
@@ -537,7 +618,10 @@ int onLateMatch(sd_bus_message *m, void *userdata, sd_bus_error *)
     uint64_t cookie = 0;
     sd_bus_message_get_reply_cookie(m, &cookie);
     const QByteArray rule = c.lateMatches.take(cookie);
-    if (!sd_bus_message_is_method_error(m, nullptr))
+    // Made up for a connection that ended: the rule is kept, and taken up again with
+    // the next one.
+    if (!sd_bus_message_is_method_error(m, nullptr) || Pending::isMadeUp(m)
+        || sd_bus_is_open(sd_bus_message_get_bus(m)) <= 0)
         return 1;
     const sd_bus_error *error = sd_bus_message_get_error(m);
     qCWarning(lcQCop, "the bus refused the match rule %s (%s); taking every message instead", rule.constData(),
@@ -552,17 +636,21 @@ bool addMatchLater(Connection &c, const QByteArray &rule)
 {
     const Message m = callWithName(c.listening, "AddMatch", rule);
     // A floating call: the bus owns it, and the loop reads its answer.
-    if (!m || sd_bus_call_async(c.listening, nullptr, m.get(), &onLateMatch, &c, 0) < 0)
-        return false;
+    const int r = m ? sd_bus_call_async(c.listening, nullptr, m.get(), &onLateMatch, &c, 0) : -ENOMEM;
+    if (r < 0)
+        return notSent(c, c.listening, r);
     uint64_t cookie = 0;
     sd_bus_message_get_cookie(m.get(), &cookie);
     c.lateMatches.insert(cookie, rule);
     return true;
 }
 
-bool sendWithoutAnswer(sd_bus *bus, const Message &m, uint64_t *cookie = nullptr)
+bool sendWithoutAnswer(Connection &c, sd_bus *bus, const Message &m, uint64_t *cookie = nullptr)
 {
-    return m && sd_bus_message_set_expect_reply(m.get(), 0) >= 0 && sd_bus_send(bus, m.get(), cookie) >= 0;
+    int r = m ? sd_bus_message_set_expect_reply(m.get(), 0) : -ENOMEM;
+    if (r >= 0)
+        r = sd_bus_send(bus, m.get(), cookie);
+    return r >= 0 || notSent(c, bus, r);
 }
 
 // The connection's name on the bus, once the bus has welcomed it; nothing when the
@@ -575,10 +663,21 @@ std::optional<QByteArray> uniqueName(Connection &c, sd_bus *bus)
     return QByteArray(name);
 }
 
+// Whether the bus still has this unique name: a connection of ours that ended while
+// its requests were handled holds nothing, and is the bus gone, not a refusal.
+bool stillConnected(Connection &c, const QByteArray &unique)
+{
+    Pending pending;
+    int owned = 0;
+    if (!ask(c, "NameHasOwner", unique, pending) || sd_bus_message_read(pending.reply.get(), "b", &owned) < 0)
+        return false;
+    return owned != 0 || lost(c, -ECONNRESET);
+}
+
 std::optional<QList<QByteArray>> queuedOwners(Connection &c, const QByteArray &name)
 {
     Pending pending;
-    if (!start(c.talking, callWithName(c.talking, "ListQueuedOwners", name), pending) || !await(c, c.talking, pending))
+    if (!start(c, c.talking, callWithName(c.talking, "ListQueuedOwners", name), pending) || !await(c, c.talking, pending))
         return std::nullopt;
     QList<QByteArray> owners;
     if (pending.failed() || sd_bus_message_enter_container(pending.reply.get(), 'a', "s") < 0)
@@ -588,8 +687,6 @@ std::optional<QList<QByteArray>> queuedOwners(Connection &c, const QByteArray &n
         owners.append(QByteArray(owner));
     return owners;
 }
-
-enum class TakeUp { Done, Failed, BusGone };
 
 // Adds the rule and asks for the name on the listening connection, and learns on the
 // talking one that the bus has handled both. Waiting for their answers on the
@@ -609,14 +706,15 @@ TakeUp takeUp(Connection &c, const QByteArray &rule, const QByteArray &name, Lis
     const Message ownedMarker(marker);
     c.markerSeen = false;
     if ((!rule.isEmpty() && !addMatchLater(c, rule))
-        || (!name.isEmpty() && !sendWithoutAnswer(c.listening, requestName(c.listening, name)))
-        || !sendWithoutAnswer(c.listening, ownedMarker, &c.markerCookie))
-        return TakeUp::Failed;
+        || (!name.isEmpty() && !sendWithoutAnswer(c, c.listening, requestName(c.listening, name)))
+        || !sendWithoutAnswer(c, c.listening, ownedMarker, &c.markerCookie))
+        return c.listening ? TakeUp::Failed : TakeUp::BusGone;
     uint64_t queued = 0;
     // Three small messages are written at once; only a full socket leaves any behind.
     if (sd_bus_get_n_queued_write(c.listening, &queued) >= 0 && queued > 0 && !writeOut(c, c.listening))
         return TakeUp::BusGone;
-    const bool handled = driveUntil(c, c.talking, [&c] { return c.markerSeen; });
+    // A listening connection that ends meanwhile sends no marker: its end is watched.
+    const bool handled = driveUntil(c, c.talking, [&c] { return c.markerSeen; }, {c.listening, false});
     c.markerCookie = 0;
     if (!handled)
         return TakeUp::BusGone;
@@ -627,6 +725,8 @@ TakeUp takeUp(Connection &c, const QByteArray &rule, const QByteArray &name, Lis
     if (!owners)
         return TakeUp::BusGone;
     result.named = owners->contains(*listener);
+    if (!result.named && !stillConnected(c, *listener))
+        return TakeUp::BusGone;
     if (!result.named)
         result.error = "refused";
     return TakeUp::Done;
@@ -635,8 +735,8 @@ TakeUp takeUp(Connection &c, const QByteArray &rule, const QByteArray &name, Lis
 TakeUp takeUpFirst(Connection &c, const QList<QByteArray> &rules, const QList<QByteArray> &names, Listening &result)
 {
     Batch batch;
-    if (!sendAll(c, rules, names, batch))
-        return c.listening ? TakeUp::Failed : TakeUp::BusGone;
+    if (const TakeUp sent = sendAll(c, rules, names, batch); sent != TakeUp::Done)
+        return sent;
     result.matched = !rules.isEmpty() && !batch.matches.front().failed();
     result.named = !names.isEmpty() && holdsName(batch.names.front());
     if (!rules.isEmpty() && !result.matched)
@@ -646,22 +746,38 @@ TakeUp takeUpFirst(Connection &c, const QList<QByteArray> &rules, const QList<QB
     return TakeUp::Done;
 }
 
-// After a reconnection: everything held before, in its order.
-void takeUpAgain(Connection &c)
+// After a reconnection: everything held before, in its order. How many of the names
+// the bus gave it again; nothing when the connection has gone again meanwhile.
+std::optional<qsizetype> takeUpAgain(Connection &c)
 {
     Batch batch;
-    if (!sendAll(c, c.rules, c.names, batch))
-        return;
+    switch (sendAll(c, c.rules, c.names, batch)) {
+    case TakeUp::Done:
+        break;
+    case TakeUp::BusGone:
+        return std::nullopt;
+    case TakeUp::Failed: {
+        EzxErrnoKeeper keep;
+        qCWarning(lcQCop, "cannot ask the session bus for the registrations again (%s); trying again later",
+                  std::strerror(ENOMEM));
+        giveUp(c, BusFault::Gone, std::strerror(ENOMEM));
+        return std::nullopt;
+    }
+    }
     for (qsizetype i = 0; i < c.rules.size(); ++i) {
         if (batch.matches[size_t(i)].failed())
             qCWarning(lcQCop, "the bus refused the match rule %s again (%s)", c.rules.at(i).constData(),
                       batch.matches[size_t(i)].error().constData());
     }
+    qsizetype held = 0;
     for (qsizetype i = 0; i < c.names.size(); ++i) {
-        if (!holdsName(batch.names[size_t(i)]))
+        if (holdsName(batch.names[size_t(i)]))
+            ++held;
+        else
             qCWarning(lcQCop, "cannot register %s again: %s", c.names.at(i).constData(),
                       batch.names[size_t(i)].error().constData());
     }
+    return held;
 }
 
 void adopt(sd_bus *bus)
@@ -676,10 +792,15 @@ void adopt(sd_bus *bus)
         }
         if (!takeListening(c, bus))
             return;
-        takeUpAgain(c);
-        if (!c.listening)
+        const std::optional<qsizetype> held = takeUpAgain(c);
+        if (!held)
             return;
-        qCWarning(lcQCop, "the session bus is back; %lld registrations taken up again", qlonglong(c.names.size()));
+        if (*held == c.names.size())
+            qCWarning(lcQCop, "the session bus is back; %lld registration%s taken up again", qlonglong(*held),
+                      *held == 1 ? "" : "s");
+        else
+            qCWarning(lcQCop, "the session bus is back; %lld of %lld registrations taken up again", qlonglong(*held),
+                      qlonglong(c.names.size()));
         reconnected = c.reconnected;
     }
     // Called from here, before the loop can hand out what the new connection reads.
@@ -806,7 +927,8 @@ BusHealth health()
     }
     sd_bus *bus = c.listening;
     // Ended before the welcome: the bus would not have this process.
-    if (!driveUntil(c, bus, [bus] { return sd_bus_is_ready(bus) != 0; }) && c.health.fault == BusFault::Gone)
+    if (!driveUntil(c, bus, [bus] { return sd_bus_is_ready(bus) != 0; }, {c.talking, true})
+        && c.health.fault == BusFault::Gone)
         c.health.fault = BusFault::Refused;
     return c.health;
 }
@@ -889,7 +1011,7 @@ Listening listen(const QByteArray &rule, const QByteArray &name)
         c.rules += rules;
         c.names += names;
         result.later = true;
-        result.error = "the session bus does not answer";
+        result.error = "no session bus";
         break;
     case TakeUp::Failed:
         result.error = "cannot ask the session bus";
@@ -910,7 +1032,7 @@ void unlisten(const QByteArray &rule, const QByteArray &name)
         return;
     if (!name.isEmpty()) {
         Pending pending;
-        if (start(c.listening, callWithName(c.listening, "ReleaseName", name), pending) && !await(c, c.listening, pending))
+        if (start(c, c.listening, callWithName(c.listening, "ReleaseName", name), pending) && !await(c, c.listening, pending))
             return;
     }
     if (!rule.isEmpty()) {
@@ -986,6 +1108,7 @@ bool emitMessage(const QByteArray &channel, const QByteArray &message, const QBy
     const int r = m ? sd_bus_send(c.talking, m.get(), nullptr) : -ENOMEM;
     if (r < 0) {
         EzxErrnoKeeper keep;
+        notSent(c, c.talking, r);
         qCWarning(lcQCop, "cannot send %s to %s (%lld bytes of data): %s", message.constData(), channel.constData(),
                   qlonglong(data.size()), std::strerror(-r));
         return false;
@@ -1007,7 +1130,7 @@ void flush()
         return;
     // The bus answers in order: once the ping returns, everything before it is handled.
     Pending pending;
-    if (start(c.talking, busCall(c.talking, "org.freedesktop.DBus.Peer", "Ping"), pending) && await(c, c.talking, pending))
+    if (start(c, c.talking, busCall(c.talking, "org.freedesktop.DBus.Peer", "Ping"), pending) && await(c, c.talking, pending))
         c.sentSinceFlush = false;
 }
 
@@ -1049,7 +1172,7 @@ void drain()
     bool reading = false;
     {
         QMutexLocker lock(&c.mutex);
-        reading = c.listening && start(c.listening, busCall(c.listening, kPeerInterface, "Ping"), pending);
+        reading = c.listening && start(c, c.listening, busCall(c.listening, kPeerInterface, "Ping"), pending);
     }
     while (reading) {
         {

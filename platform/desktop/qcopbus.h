@@ -10,10 +10,10 @@
 // This process's connections to the session bus, shared by every QCop operation of
 // the process.
 //
-// Two connections: one listens (match rules, registrations, incoming messages), the
-// other talks (sends and questions). Each keeps the order of what goes out on it,
-// and a question on the talking one is asked after whatever the listening one has
-// heard was routed, so its answer is never older than that. A question so never
+// Two connections, opened together: one listens (match rules, registrations,
+// incoming messages), the other talks (sends and questions). Each keeps the order of
+// what goes out on it, and a question on the talking one is asked after whatever the
+// listening one has heard was routed, so its answer is never older than that. A question so never
 // has to read its way through the messages waiting for this process: they stay at
 // the bus, which holds them for it.
 //
@@ -71,7 +71,8 @@ std::optional<quint32> connectionPid(const QByteArray &name);
 // Adds a match rule and, unless name is empty, stands in the queue for the name
 // (RequestName with no flags); both are in place once this returns. A rule the bus
 // refuses later is reported then, and every QCop message taken instead. Both are
-// kept for a connection made again; without a bus, they are only kept (later).
+// kept for a connection made again; without a bus, or with one that goes away
+// meanwhile, they are only kept (later), never refused.
 struct Listening
 {
     bool matched = false;

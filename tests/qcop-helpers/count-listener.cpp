@@ -6,7 +6,9 @@
 // (or half a minute has passed), then asks whether ASKED is registered and prints
 // "registered 0|1": a bus call from a handler that had blocked while messages came.
 // "blockThenListen()" does the same, but listens on ASKED (a registration) instead of
-// asking, and prints "listening on ASKED" once the bus has it.
+// asking, and prints "listening on ASKED" once the bus has it. "blockThenStop()"
+// stops listening on CHANNEL instead, which hands out what the bus had routed to it
+// first, and prints "stopped".
 #include "qcopchannel.h"
 
 #include <QCoreApplication>
@@ -34,7 +36,7 @@ int main(int argc, char **argv)
     QCoreApplication app(argc, argv);
     const QByteArray asked = argc == 3 ? QByteArray(argv[2]) : QByteArray();
     QCopChannel channel{QByteArray(argv[1])};
-    QObject::connect(&channel, &QCopChannel::received, &app, [&asked](const QByteArray &message, const QByteArray &data) {
+    QObject::connect(&channel, &QCopChannel::received, &app, [&asked, &channel](const QByteArray &message, const QByteArray &data) {
         std::printf("%s %lld\n", message.constData(), qlonglong(data.size()));
         std::fflush(stdout);
         if (message == "quickQuit()")
@@ -42,6 +44,12 @@ int main(int argc, char **argv)
         if (message == "blockThenAsk()") {
             waitForALine();
             std::printf("registered %d\n", int(QCopChannel::isRegistered(asked)));
+            std::fflush(stdout);
+        }
+        if (message == "blockThenStop()") {
+            waitForALine();
+            channel.stopListening();
+            std::puts("stopped");
             std::fflush(stdout);
         }
         if (message == "blockThenListen()") {

@@ -7,6 +7,7 @@
 //   child.h       Child (a process read line by line), run()
 //   loopprobe.h   LoopProbe, a round trip with a child's event loop
 //   buswatch.h    BusWatch, an independent peer that sees every QCop message
+//   busrelay.h    BusRelay, a relay to the bus that hangs up on chosen calls
 //   qcoppeers.h   appChannel(), waitRegistered(), listener(), printedBeforeMarker()
 //   quitprobe.h   QuitProbe, whether this application was asked to quit
 //   sanitizer.h   kSanitized, children's sanitizer options
@@ -16,6 +17,7 @@
 //   encoding.h    encode(), QCop data blocks
 //   files.h       readFile(), writeFile(), named file modes
 #include "busybox.h"
+#include "busrelay.h"
 #include "buswatch.h"
 #include "child.h"
 #include "encoding.h"
