@@ -164,7 +164,7 @@ void SpoolBaseline(benchmark::State &state)
         const int fd = ::open(fx->baselineSpool.constData(), O_RDWR | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
         struct stat st;
         ::fstat(fd, &st);
-        ::flock(fd, LOCK_EX | LOCK_NB);
+        ::flock(fd, LOCK_SH | LOCK_NB);
         // The path still names the file locked: a safe sender's one more look.
         ::lstat(fx->baselineSpool.constData(), &st);
         int owned = 0;

@@ -1,6 +1,6 @@
 // SPDX-License-Identifier: MIT
 // ZApplication: the application object; it listens on EZX/Application/<pid>, and on a name with listenAs().
-// Use: ZApplication app(argc, argv); connect appMessage first; app.listenAs("notes"); return app.exec();
+// Use: ZApplication app(argc, argv); app.listenAs("notes"); connect appMessage; return app.exec();
 #ifndef ZAPPLICATION_H
 #define ZAPPLICATION_H
 
@@ -60,11 +60,12 @@ public:
     QByteArray applicationChannel() const;
 
     // Listens on the named channel "EZX/Application/<name>" too. What ZMsg spooled for
-    // it while nobody listened is handed out first, now, in order (through
-    // appMessage(), so connect to it before), and so is what is spooled for it while
-    // it runs; a record is taken off the spool file once handed out. A name of digits
-    // alone is some process's pid channel: nothing is replayed for it. False when the
-    // channel could not be registered.
+    // it while nobody listened is handed out first, in order, through appMessage()
+    // from the event loop once it runs (so a slot connected right after this call
+    // gets it all), and so is what is spooled for it while it runs; a record is taken
+    // off the spool file once its slots have returned. A name of digits alone is some
+    // process's pid channel: nothing is replayed for it. False when the channel could
+    // not be registered.
     //
     // Two processes may listen as one name: both get true and both receive what is
     // sent to it; the spooled records go to whichever takes the file first. To be the

@@ -7,6 +7,7 @@
 
 #include <QDeadlineTimer>
 #include <QFile>
+#include <QRandomGenerator>
 #include <QThread>
 
 #include <cerrno>
@@ -25,8 +26,14 @@ namespace {
 const QByteArray kSpoolPrefix = QByteArrayLiteral("/tmp/qcop-msg-");
 const time_t kStaleAfterSeconds = 60;
 const mode_t kSpoolMode = 0600; // the bus too lets no other user's messages through
-// A sender holds the lock for one question and one write: others queue behind it.
+// A holder keeps the lock for one question and one write or send: well under a
+// millisecond, so a sender that finds it taken is let in long before this.
 const int kSenderLockMs = 20;
+// Between tries for a taken lock: short, so that a waiter looks often while holders
+// come and go, and jittered, so that waiters do not fall into step. Never doubled: a
+// pause of milliseconds would miss the moments the lock is free.
+const int kMinPauseUs = 20;
+const int kMaxPauseUs = 250;
 
 QByteArray ownerName(uid_t uid)
 {
@@ -41,6 +48,10 @@ QByteArray ownerName(uid_t uid)
 // Why a file is not one to read or write, or nothing when it is.
 const char *unusable(const struct stat &st)
 {
+    if (S_ISLNK(st.st_mode))
+        return "a symbolic link";
+    if (S_ISDIR(st.st_mode))
+        return "a directory";
     if (!S_ISREG(st.st_mode))
         return "not a regular file";
     if (st.st_nlink > 1)
@@ -52,14 +63,68 @@ const char *unusable(const struct stat &st)
     return nullptr;
 }
 
-void warnRefused(const QByteArray &path, const struct stat &st, const char *why)
+// Told in a warning, or to the caller that tells it itself.
+void refuse(const QByteArray &path, const struct stat &st, const char *why, QCopSpoolFile::Refusal *refusal)
 {
     const QCopSpool::ErrnoKeeper keep;
-    qCWarning(lcSpool, "%s is not a spool file to use (%s; owner %s, mode %04o): neither read nor written",
-              path.constData(), why, ownerName(st.st_uid).constData(), unsigned(st.st_mode & 07777));
+    const QCopSpoolFile::Refusal found{why, true, quint32(st.st_uid), quint32(st.st_mode)};
+    if (refusal)
+        *refusal = found;
+    else
+        qCWarning(lcSpool, "%s: neither read nor written", found.text(path).constData());
+}
+
+void pause()
+{
+    QThread::usleep(QRandomGenerator::global()->bounded(kMinPauseUs, kMaxPauseUs + 1));
+}
+
+// Tries for the lock after short pauses until the deadline, so that no wait outlasts it.
+bool flockWithin(int fd, int operation, QDeadlineTimer deadline)
+{
+    for (;;) {
+        if (::flock(fd, operation | LOCK_NB) == 0)
+            return true;
+        if (errno != EWOULDBLOCK && errno != EINTR)
+            return false;
+        if (deadline.hasExpired())
+            return false;
+        pause();
+    }
+}
+
+// A short write: its bytes go again only when they are the file's last, under the
+// exclusive lock (a record of another sender may follow them, and with it they stay,
+// to be skipped as torn). Taking the lock exclusive may let a shared one go first:
+// the file is left alone after this either way.
+void cutBack(int fd, qint64 written, const QByteArray &record)
+{
+    const off_t end = ::lseek(fd, 0, SEEK_CUR); // just past what the write put in
+    if (end < written || !flockWithin(fd, LOCK_EX, QDeadlineTimer(kSenderLockMs, Qt::PreciseTimer)))
+        return;
+    struct stat st;
+    QByteArray there(qsizetype(written), Qt::Uninitialized);
+    if (::fstat(fd, &st) == 0 && st.st_size == end
+        && ::pread(fd, there.data(), size_t(written), end - off_t(written)) == ssize_t(written)
+        && std::memcmp(there.constData(), record.constData(), size_t(written)) == 0)
+        (void)::ftruncate(fd, end - off_t(written));
+}
+
+bool staleAt(qint64 modified)
+{
+    const time_t now = ::time(nullptr);
+    return now != time_t(-1) && modified + kStaleAfterSeconds < now;
 }
 
 } // namespace
+
+QByteArray QCopSpoolFile::Refusal::text(const QByteArray &path) const
+{
+    if (!found)
+        return "no spool file can be made at " + path + " (" + reason + ')';
+    return path + " is not a spool file to use (" + reason + "; owner " + ownerName(uid_t(owner)) + ", mode "
+           + QByteArray::number(mode & 07777, 8).rightJustified(4, '0') + ')';
+}
 
 QByteArray QCopSpoolFile::pathFor(const QByteArray &channel)
 {
@@ -90,15 +155,26 @@ QCopSpoolFile::~QCopSpoolFile()
 
 QCopSpoolFile::Opened QCopSpoolFile::openToWrite(const QByteArray &path)
 {
+    return openToWrite(path, nullptr);
+}
+
+QCopSpoolFile::Opened QCopSpoolFile::openToWrite(const QByteArray &path, Refusal *refusal)
+{
     // Once more only: a file others keep replacing is as good as held.
-    return open(path, O_RDWR | O_APPEND | O_CREAT, QDeadlineTimer(kSenderLockMs), Retry::Once);
+    return open(path, O_RDWR | O_APPEND | O_CREAT, QDeadlineTimer(kSenderLockMs, Qt::PreciseTimer), Retry::Once, refusal);
 }
 
 QCopSpoolFile::Opened QCopSpoolFile::openToTake(const QByteArray &path, bool create, int timeoutMs, Access access)
 {
+    return openToTake(path, create, timeoutMs, access, nullptr);
+}
+
+QCopSpoolFile::Opened QCopSpoolFile::openToTake(const QByteArray &path, bool create, int timeoutMs, Access access,
+                                                Refusal *refusal)
+{
     // As often as the deadline allows: a receiver must not go on without the lock.
     const int flags = (access == Access::Read ? O_RDONLY : O_RDWR) | (create ? O_CREAT : 0);
-    return open(path, flags, QDeadlineTimer(timeoutMs), Retry::UntilDeadline);
+    return open(path, flags, QDeadlineTimer(timeoutMs, Qt::PreciseTimer), Retry::UntilDeadline, refusal);
 }
 
 // Made mode 0600 whatever the umask; one made by another process meanwhile is opened.
@@ -118,7 +194,15 @@ int QCopSpoolFile::openOrCreate(const QByteArray &path, int flags)
 
 QCopSpoolFile::Opened QCopSpoolFile::open(const QByteArray &path, int flags, QDeadlineTimer deadline, Retry retry)
 {
+    return open(path, flags, deadline, retry, nullptr);
+}
+
+QCopSpoolFile::Opened QCopSpoolFile::open(const QByteArray &path, int flags, QDeadlineTimer deadline, Retry retry,
+                                          Refusal *refusal)
+{
     close();
+    // Opened for appending: a sender's.
+    const bool sender = (flags & O_APPEND) != 0;
     // Locked, the path may name another file by now (removed, replaced): the file
     // we hold would be an orphan that nobody reads. Then again, while allowed.
     for (int attempt = 0; attempt < 2 || (retry == Retry::UntilDeadline && !deadline.hasExpired()); ++attempt) {
@@ -127,10 +211,13 @@ QCopSpoolFile::Opened QCopSpoolFile::open(const QByteArray &path, int flags, QDe
         if (m_fd < 0) {
             const int error = errno;
             if (::lstat(path.constData(), &st) == 0) {
+                const char *why = unusable(st);
+                refuse(path, st, why ? why : std::strerror(error), refusal);
                 errno = error;
-                warnRefused(path, st, std::strerror(error));
                 return Opened::Refused;
             }
+            if (refusal)
+                *refusal = Refusal{std::strerror(error), false, 0, 0};
             errno = error;
             return Opened::Missing;
         }
@@ -144,35 +231,38 @@ QCopSpoolFile::Opened QCopSpoolFile::open(const QByteArray &path, int flags, QDe
             continue;
         }
         if (const char *why = unusable(st)) {
-            warnRefused(path, st, why);
+            refuse(path, st, why, refusal);
             close();
             return Opened::Refused;
         }
-        if (!lock(deadline)) {
+        // Senders share the lock; emptying a stale file needs it alone.
+        const bool emptying = sender && st.st_size > 0 && staleAt(st.st_mtime);
+        if (!lock(deadline, sender && !emptying ? LOCK_SH : LOCK_EX)) {
             close();
             return Opened::Busy;
         }
         m_path = path;
-        if (stillNamed(st.st_dev, st.st_ino))
+        if (stillNamed(st.st_dev, st.st_ino)) {
+            // Stale still, now that nobody else can write: another sender may have
+            // emptied or written it meanwhile.
+            if (emptying && isStale())
+                emptyStale();
             return Opened::Locked;
+        }
         close();
     }
     // Others keep taking it away: as good as held by them.
     return Opened::Busy;
 }
 
-// Non-blocking tries until the deadline, so that no wait outlasts it.
 bool QCopSpoolFile::lock(QDeadlineTimer deadline)
 {
-    for (unsigned pause = 1;; pause = qMin(pause * 2, 20u)) {
-        if (::flock(m_fd, LOCK_EX | LOCK_NB) == 0)
-            return true;
-        if (errno != EWOULDBLOCK && errno != EINTR)
-            return false;
-        if (deadline.hasExpired())
-            return false;
-        QThread::msleep(qMin<qint64>(pause, qMax<qint64>(1, deadline.remainingTime())));
-    }
+    return lock(deadline, LOCK_EX);
+}
+
+bool QCopSpoolFile::lock(QDeadlineTimer deadline, int operation)
+{
+    return flockWithin(m_fd, operation, deadline);
 }
 
 // The path still names the file we opened, and only it names that file.
@@ -189,8 +279,7 @@ bool QCopSpoolFile::stillNamed(quint64 device, quint64 inode)
 
 bool QCopSpoolFile::isStale() const
 {
-    const time_t now = ::time(nullptr);
-    return now != time_t(-1) && m_modified + kStaleAfterSeconds < now;
+    return staleAt(m_modified);
 }
 
 int QCopSpoolFile::countRecords()
@@ -212,6 +301,11 @@ void QCopSpoolFile::emptyStale()
 {
     if (m_size == 0)
         return;
+    // A no-op when it is exclusive already; a shared one is let go if others share it.
+    if (::flock(m_fd, LOCK_EX | LOCK_NB) != 0) {
+        (void)::flock(m_fd, LOCK_SH | LOCK_NB);
+        return;
+    }
     warnStale();
     if (::ftruncate(m_fd, 0) == 0)
         m_size = 0;
@@ -219,24 +313,20 @@ void QCopSpoolFile::emptyStale()
 
 bool QCopSpoolFile::append(const QByteArray &record)
 {
-    const char *p = record.constData();
-    qsizetype left = record.size();
-    while (left > 0) {
-        const ssize_t n = ::write(m_fd, p, size_t(left));
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n <= 0) {
-            // Half a record would cost a reader a search for the next one.
-            const int error = n < 0 ? errno : ENOSPC;
-            (void)::ftruncate(m_fd, m_size);
-            errno = error;
-            return false;
-        }
-        p += n;
-        left -= n;
+    ssize_t n;
+    do
+        n = ::write(m_fd, record.constData(), size_t(record.size()));
+    while (n < 0 && errno == EINTR);
+    if (n == ssize_t(record.size())) {
+        m_size += record.size();
+        return true;
     }
-    m_size += record.size();
-    return true;
+    // Not again for the rest: what it writes need not follow this part any more.
+    const int error = n < 0 ? errno : ENOSPC;
+    if (n > 0)
+        cutBack(m_fd, n, record);
+    errno = error;
+    return false;
 }
 
 qint64 QCopSpoolFile::read(const QByteArray &channel, qint64 from, qint64 budget,

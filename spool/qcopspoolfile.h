@@ -26,9 +26,14 @@ struct Record;
 // else. It is created mode 0600, opened without following a link and without
 // blocking, and once locked it must still be the file the path names (else it is
 // opened again: once for a sender, until its deadline for a receiver; a file others
-// keep replacing counts as held). Senders and receivers hold the file's exclusive
-// lock around everything they do with it and with the channel's registration, so
-// that no message falls between the two; nobody holds it for longer.
+// keep replacing counts as held).
+//
+// The file's flock() is held around everything done with it and with the channel's
+// registration, so that no message falls between the two, and for nothing more.
+// Senders hold it shared: they never wait for each other, only for a receiver, and
+// each appends its record with one write() on a descriptor opened for appending,
+// which keeps whole records from interleaving. A receiver, and a sender emptying a
+// stale file, hold it exclusive.
 class EZX_SPOOL_EXPORT QCopSpoolFile
 {
 public:
@@ -52,28 +57,48 @@ public:
         ReadWrite, // read(), cutFront(), take()
     };
 
+    // What kept a spool path from being used, for a caller that tells it itself: what
+    // is there (Refused), or why nothing could be made there (Missing).
+    struct Refusal
+    {
+        QByteArray reason; // "another user's", "a symbolic link", "Read-only file system", ...
+        bool found = false; // something is at the path: owner and mode are its
+        quint32 owner = 0;
+        quint32 mode = 0; // as lstat() gives it, with the file's type
+        // "PATH is not a spool file to use (REASON; owner NAME (UID), mode 0644)", or
+        // "no spool file can be made at PATH (REASON)".
+        QByteArray text(const QByteArray &path) const;
+    };
+
     QCopSpoolFile() = default;
     ~QCopSpoolFile();
     QCopSpoolFile(const QCopSpoolFile &) = delete;
     QCopSpoolFile &operator=(const QCopSpoolFile &) = delete;
 
-    // For a sender: created if missing; the lock is tried for about 20 ms, never
-    // waited for in a blocking call.
+    // For a sender: created if missing, opened for appending, and locked shared. A file
+    // that is stale when opened is locked exclusive instead, and emptied once locked if
+    // it is stale still. The lock is tried again after short pauses for about 20 ms,
+    // never waited for in a blocking call. A refusal is told in a warning, or, given
+    // refusal, there alone.
     Opened openToWrite(const QByteArray &path);
-    // For a receiver: waits for the lock, up to timeoutMs. create: make the file if
-    // it is missing, so that there is a lock to hold while registering. Read access
-    // alone leaves no trace a watch on the file would see.
+    Opened openToWrite(const QByteArray &path, Refusal *refusal);
+    // For a receiver: locked exclusive, waiting for the lock up to timeoutMs. create:
+    // make the file if it is missing, so that there is a lock to hold while
+    // registering. Read access alone leaves no trace a watch on the file would see.
     Opened openToTake(const QByteArray &path, bool create, int timeoutMs, Access access = Access::ReadWrite);
+    Opened openToTake(const QByteArray &path, bool create, int timeoutMs, Access access, Refusal *refusal);
 
     // Last modified more than a minute ago: what it holds is for nobody any more.
     bool isStale() const;
     // Its size in bytes: as it was when locked, and after this object's own writes
     // and cuts.
     qint64 size() const { return m_size; }
-    // Empties a stale file, with a warning that counts what it held.
+    // Empties a stale file, with a warning that counts what it held. Only under the
+    // exclusive lock: held already, or had at once; else the file stays as it is.
     void emptyStale();
-    // The whole record or nothing: a short write is cut back to where it began.
-    // False with errno set when it could not be written.
+    // The record with one write(): whole, or, when the write falls short, cut back to
+    // where it began if nothing follows it (another sender's record may), else left
+    // to be skipped as torn. False with errno set when it was not written whole.
     bool append(const QByteArray &record);
 
     // Hands each whole record from offset from on to handle, in order (its bytes last
@@ -92,8 +117,10 @@ public:
 private:
     enum class Retry { Once, UntilDeadline };
     Opened open(const QByteArray &path, int flags, QDeadlineTimer deadline, Retry retry);
+    Opened open(const QByteArray &path, int flags, QDeadlineTimer deadline, Retry retry, Refusal *refusal);
     int openOrCreate(const QByteArray &path, int flags);
     bool lock(QDeadlineTimer deadline);
+    bool lock(QDeadlineTimer deadline, int operation);
     bool stillNamed(quint64 device, quint64 inode);
     qint64 readFrom(const QByteArray &channel, qint64 from, qint64 budget,
                     const std::function<void(const QCopSpool::Record &)> &handle, QString *error);

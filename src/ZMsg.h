@@ -19,6 +19,16 @@ struct ZMsgData;
 // running is appended to the receiver's spool file, /tmp/qcop-msg-<name>, for it to
 // receive when it starts; a spool file untouched for more than a minute is stale and
 // emptied first. Every other message goes out over QCop at once.
+//
+// Sent promises that the bus took the message, and that a receiver registered when
+// it was sent gets it unless the receiver is killed or the bus dies before it read
+// it: send() holds the spool file's lock until the bus has routed the message, so the
+// receiver cannot stop in between. Spooled promises that the record is on disk: it
+// survives the receiver's crash, the sender's crash after the write and a restart of
+// the bus, and reaches the application that takes up the name, in this sender's
+// order, before anything sent to it directly once it listens. A pid channel
+// ("EZX/Application/<digits>") replays nothing: a message spooled for one is never
+// received, and reason() says so.
 class EZX_TOOLKIT_EXPORT ZMsg : public QDataStream
 {
 public:
@@ -27,9 +37,7 @@ public:
         NotSent, // send() has not run yet
         Sent,    // handed to the bus (to this process's listeners for a local message)
         Spooled, // appended to the receiver's spool file
-        Dropped, // lost, after a warning: too large for the bus, which refused it; the
-                 // spool file held by another process for over 20 ms, not one to use
-                 // (another user's), or full
+        Dropped, // lost, after a warning; reason() tells why
     };
 
     // An empty message to the channel, with the signature message ("note(QString)");
@@ -46,6 +54,15 @@ public:
     void send();
     // What the last send() did with the message; NotSent before the first.
     Outcome outcome() const;
+    // Why the last send() came out as it did, where outcome() does not say it all; the
+    // end of the warning logged then. For Dropped: the data block too large for the
+    // bus ("its 67108865 bytes of data are more than the bus carries (67108864)"), the
+    // spool file's lock held by another process for over 20 ms, a file at the spool
+    // path that is not one to use (its path, why, its owner and mode), no spool file
+    // to be had while nobody listens, a file that could not be written (the system's
+    // error), or the bus that did not take it. For Spooled to a pid channel: that
+    // nothing replays it. Empty otherwise.
+    QString reason() const;
 
     // The channel it goes to.
     QByteArray channel() const;

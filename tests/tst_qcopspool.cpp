@@ -56,10 +56,30 @@ qint64 peakMemoryKiB(qint64 pid)
     return at < 0 ? -1 : status.mid(at + 6, status.indexOf('\n', at) - at - 6).trimmed().split(' ').first().toLongLong();
 }
 
+// As a sender that found nobody registered appends: under the lock shared, at once.
 bool appendFile(const QString &path, const QByteArray &bytes)
 {
     QFile file(path);
-    return file.open(QIODevice::Append) && file.write(bytes) == bytes.size();
+    return file.open(QIODevice::Append | QIODevice::Unbuffered) && ::flock(file.handle(), LOCK_SH) == 0
+           && file.write(bytes) == bytes.size();
+}
+
+// As others may rewrite a file: under the lock exclusive, emptied and filled anew.
+bool rewriteFile(const QString &path, const QByteArray &bytes)
+{
+    QFile file(path);
+    return file.open(QIODevice::ReadWrite | QIODevice::Unbuffered) && ::flock(file.handle(), LOCK_EX) == 0
+           && file.resize(0) && file.write(bytes) == bytes.size();
+}
+
+// A record as a sender writes it, but for any bytes at all in its fields.
+QByteArray rawRecord(const QByteArray &channelField, const QByteArray &messageField, const QByteArray &data)
+{
+    QByteArray out;
+    QDataStream stream(&out, QIODevice::WriteOnly);
+    for (const QByteArray &field : {channelField, messageField, data})
+        stream.writeBytes(field.constData(), uint(field.size()));
+    return out;
 }
 
 // A record as ezx-example and qcop print it.
@@ -69,9 +89,11 @@ QString floodLine(const QByteArray &channel, int sender, int sequence)
 }
 
 // Every message that the senders were told went out or was spooled arrived, at least
-// once when duplicates are allowed, else exactly once; nothing else arrived; and each
-// sender's messages came in its order.
-bool checkFlood(const QStringList &received, std::vector<std::unique_ptr<Child>> &flood, int each, bool duplicates)
+// once when duplicates are allowed, else exactly once; none that they were told was
+// dropped arrived, and unless drops are allowed there was none; nothing else arrived;
+// and each sender's messages came in its order.
+bool checkFlood(const QStringList &received, std::vector<std::unique_ptr<Child>> &flood, int each, bool duplicates,
+                bool drops)
 {
     const QRegularExpression pattern(QStringLiteral(R"(^\S+ flood\(int,int\) int:(\d+) int:(\d+)$)"));
     QHash<int, QList<int>> order; // first arrivals, per sender
@@ -98,7 +120,7 @@ bool checkFlood(const QStringList &received, std::vector<std::unique_ptr<Child>>
             const int count = times.value({sender, i});
             dropped += wasDropped;
             twice += count > 1;
-            if (wasDropped ? count != 0 : count < 1 || (count > 1 && !duplicates)) {
+            if (wasDropped ? count != 0 || !drops : count < 1 || (count > 1 && !duplicates)) {
                 qWarning("%d %d: %s, arrived %d times", sender, i, qPrintable(outcomes.at(i)), count);
                 return false;
             }
@@ -221,22 +243,68 @@ private slots:
         }
     }
 
+    void aStringThatIsNoCleanStringCountsAsTorn_data()
+    {
+        const QByteArray channel = "EZX/Application/x";
+        QTest::addColumn<QByteArray>("channel"); // the one the reader is told, if any
+        QTest::addColumn<QByteArray>("bad");
+        const QByteArray nulInside = rawRecord(channel + '\0', QByteArray("bad\0x()\0", 8), encode(qint32(1)));
+        const QByteArray noNul = rawRecord(channel + 'X', QByteArray("bad()\0", 6), encode(qint32(1)));
+        QTest::newRow("a NUL inside the message") << channel << nulInside;
+        QTest::newRow("a NUL inside the message, channel learnt") << QByteArray() << nulInside;
+        QTest::newRow("the channel not followed by its NUL") << channel << noNul;
+        QTest::newRow("the channel not followed by its NUL, channel learnt") << QByteArray() << noNul;
+    }
+    void aStringThatIsNoCleanStringCountsAsTorn()
+    {
+        QFETCH(QByteArray, channel);
+        QFETCH(QByteArray, bad);
+        QByteArray bytes = spoolRecord("EZX/Application/x", "before()", QByteArray()) + bad
+                           + spoolRecord("EZX/Application/x", "after()", QByteArray());
+        QBuffer buffer(&bytes);
+        buffer.open(QIODevice::ReadOnly);
+        QCopSpool::Reader reader(&buffer, channel);
+        QStringList got;
+        while (const std::optional<QCopSpool::Record> record = reader.next())
+            got << QString::fromLatin1(record->message);
+        QCOMPARE(got, (QStringList{"before()", "after()"}));
+        QCOMPARE(reader.tornCount(), 1);
+    }
+
+    void cuttingTheFrontKeepsWhatFollows()
+    {
+        // The records after the cut span more than one piece of the move.
+        const QByteArray first = spoolRecord(m_channel, "first()", QByteArray());
+        const QByteArray kept = spoolRecord(m_channel, "big(QByteArray)", encode(QByteArray(200 * 1024, 'k')))
+                                + spoolRecord(m_channel, "last()", QByteArray());
+        QVERIFY(writeFile(m_spool, first + kept));
+        QCopSpoolFile spool;
+        QCOMPARE(spool.openToTake(QFile::encodeName(m_spool), false, 1000), QCopSpoolFile::Opened::Locked);
+        QVERIFY(spool.cutFront(first.size()));
+        QCOMPARE(spool.size(), kept.size());
+        QCOMPARE(readFile(m_spool), kept);
+    }
+
     // --- the sender's path --------------------------------------------------------
 
     void whatOthersPutAtThePathIsLeftAlone_data()
     {
         QTest::addColumn<QString>("obstacle");
-        QTest::newRow("a FIFO nobody reads") << "fifo";
-        QTest::newRow("a FIFO somebody reads") << "read fifo";
-        QTest::newRow("a hard link to an old file") << "hard link";
-        QTest::newRow("a symbolic link") << "symbolic link";
-        QTest::newRow("a directory") << "directory";
+        QTest::addColumn<QString>("why"); // what the refusal says
+        QTest::newRow("a FIFO nobody reads") << "fifo" << "not a regular file";
+        QTest::newRow("a FIFO somebody reads") << "read fifo" << "not a regular file";
+        QTest::newRow("a hard link to an old file") << "hard link" << "more than one link";
+        QTest::newRow("a symbolic link") << "symbolic link" << "a symbolic link";
+        QTest::newRow("a directory") << "directory" << "a directory";
+        QTest::newRow("a file the group may write") << "0620" << "writable by others";
+        QTest::newRow("a file anyone may write") << "0602" << "writable by others";
     }
     void whatOthersPutAtThePathIsLeftAlone()
     {
         QFETCH(QString, obstacle);
+        QFETCH(QString, why);
         QTemporaryDir dir;
-        const QString target = dir.filePath(QStringLiteral("target"));
+        QString kept = dir.filePath(QStringLiteral("target")); // what must stay as it is
         std::unique_ptr<Child> reader;
         if (obstacle.endsWith(QLatin1String("fifo"))) {
             QCOMPARE(::mkfifo(m_spool.toLocal8Bit().constData(), 0666), 0);
@@ -248,21 +316,39 @@ private slots:
             }
         } else if (obstacle == QLatin1String("directory")) {
             QVERIFY(QDir().mkdir(m_spool));
+        } else if (obstacle.startsWith(QLatin1Char('0'))) {
+            kept = m_spool;
+            QVERIFY(writeFile(kept, "untouched"));
+            QCOMPARE(::chmod(m_spool.toLocal8Bit().constData(), mode_t(obstacle.toUInt(nullptr, 8))), 0);
+            QVERIFY(setAge(kept, 3600));
         } else {
-            QVERIFY(writeFile(target, "untouched"));
+            QVERIFY(writeFile(kept, "untouched"));
             // Old enough that a sender taking it for its own would empty it first.
-            QVERIFY(setAge(target, 3600));
+            QVERIFY(setAge(kept, 3600));
             QVERIFY(obstacle == QLatin1String("hard link")
-                        ? ::link(target.toLocal8Bit().constData(), m_spool.toLocal8Bit().constData()) == 0
-                        : QFile::link(target, m_spool));
+                        ? ::link(kept.toLocal8Bit().constData(), m_spool.toLocal8Bit().constData()) == 0
+                        : QFile::link(kept, m_spool));
         }
         BusWatch watch;
-        // Dropped, and said so: the obstacle is no spool file to use.
-        QCOMPARE(sendIdle(m_channel, -5000), ZMsg::Dropped);
+        // Dropped, and said so: the obstacle is no spool file to use, nor one held.
+        ZMsg message(m_channel, "ReturnToIdle(int)");
+        message << qint32(-5000);
+        message.send();
+        QCOMPARE(message.outcome(), ZMsg::Dropped);
+        QVERIFY2(message.reason().contains(QStringLiteral("is not a spool file to use (") + why), qPrintable(message.reason()));
         QVERIFY(watch.settle().isEmpty());
-        if (QFileInfo::exists(target)) {
-            QCOMPARE(readFile(target), QByteArray("untouched"));
-            QVERIFY(QFileInfo(target).lastModified().secsTo(QDateTime::currentDateTime()) > 3000);
+
+        // A receiver neither reads it nor waits for its lock: it says why, and goes on.
+        {
+            auto app = application(m_name);
+            app->kill();
+            const QByteArray err = app->process().readAllStandardError();
+            QVERIFY2(err.contains(m_spool.toLocal8Bit() + " is not a spool file to use (" + why.toLatin1()), err.constData());
+            QVERIFY2(!err.contains("cannot lock"), err.constData());
+        }
+        if (QFileInfo::exists(kept) && !QFileInfo(kept).isSymLink()) {
+            QCOMPARE(readFile(kept), QByteArray("untouched"));
+            QVERIFY(QFileInfo(kept).lastModified().secsTo(QDateTime::currentDateTime()) > 3000);
         }
         if (reader) {
             // What the reader got before a marker of ours: nothing.
@@ -329,9 +415,10 @@ private slots:
             QCOMPARE(queued.exitCode, 0);
         }
         auto app = application(m_name);
-        QCOMPARE(app->lines().mid(1), (QStringList{floodLine(m_channel, 0, 0), floodLine(m_channel, 0, 1),
-                                                   floodLine(m_channel, 0, 2),
-                                                   QStringLiteral("listening on ") + QString::fromLatin1(m_channel)}));
+        // From its event loop, once listenAs() has returned, and before a message sent directly.
+        QCOMPARE(printedBeforeMarker(*app, m_channel).mid(1),
+                 (QStringList{QStringLiteral("listening on ") + QString::fromLatin1(m_channel),
+                              floodLine(m_channel, 0, 0), floodLine(m_channel, 0, 1), floodLine(m_channel, 0, 2)}));
         QCOMPARE(readFile(m_spool), QByteArray());
 
         // While it runs, messages arrive directly, and the spool file stays empty.
@@ -380,13 +467,14 @@ private slots:
         QTest::addColumn<QString>("receiver");
         QTest::newRow("absent") << "absent";
         QTest::newRow("running") << "running";
-        QTest::newRow("restarted cleanly") << "restarted";
+        QTest::newRow("restarted, quickQuit()") << "quickQuit";
+        QTest::newRow("restarted, SIGTERM") << "SIGTERM";
         QTest::newRow("killed with SIGKILL, three times") << "killed";
     }
     void everyQueuedMessageArrivesInEachSendersOrder()
     {
         QFETCH(QString, receiver);
-        const bool restarted = receiver == QLatin1String("restarted");
+        const bool restarted = receiver == QLatin1String("quickQuit") || receiver == QLatin1String("SIGTERM");
         const int senders = 4;
         const int each = restarted ? 150 : 100; // restarts need a longer run to come and go
         // What the programs warned about: the first thing to know when a message is lost.
@@ -405,9 +493,12 @@ private slots:
                                                     QStringList{QString::fromLatin1(m_channel), QString::number(i),
                                                                 QString::number(each),
                                                                 QString::number(restarted ? 2000 : 0)}));
-        // All at once: each is ready and waits for the word.
+        // All at once: each is ready and waits for the word, which goes out now, not
+        // whenever an event loop would write it.
         for (auto &sender : flood)
             sender->process().write("go\n");
+        for (auto &sender : flood)
+            QVERIFY(sender->process().waitForBytesWritten(10000));
         const auto allDone = [&] {
             return std::all_of(flood.begin(), flood.end(),
                                [](auto &sender) { return sender->process().state() == QProcess::NotRunning; });
@@ -416,12 +507,16 @@ private slots:
         QStringList received;
         int starts = 0;
         if (restarted) {
-            // It starts and quits again and again while they send.
+            // It starts and quits again and again while they send, most of what they
+            // send going to it directly.
             for (bool last = false; !last; ++starts) {
                 last = allDone();
                 auto app = application(m_name);
                 QVERIFY(QTest::qWaitFor([&] { return app->lines().size() > 2 || allDone(); }, 10000));
-                QCopChannel::send(m_channel, "quickQuit()", QByteArray());
+                if (receiver == QLatin1String("SIGTERM"))
+                    QCOMPARE(::kill(pid_t(app->pid()), SIGTERM), 0);
+                else
+                    QCopChannel::send(m_channel, "quickQuit()", QByteArray());
                 QVERIFY(app->finish(20000));
                 QCOMPARE(app->process().exitCode(), 0);
                 received += app->lines();
@@ -434,10 +529,11 @@ private slots:
             keepWarnings(sender->process());
         }
         if (receiver == QLatin1String("killed")) {
-            // Killed once it has handed out something of what waits, three times over.
+            // Killed once it has handed out something of what waits, if anything does,
+            // three times over.
             for (int kill = 0; kill < 3; ++kill) {
                 auto app = application(m_name);
-                QVERIFY(QTest::qWaitFor([&] { return app->lines().size() > 1; }, 10000));
+                QVERIFY(QTest::qWaitFor([&] { return app->lines().size() > 2 || readFile(m_spool).isEmpty(); }, 10000));
                 app->kill();
                 received += app->lines();
             }
@@ -448,21 +544,32 @@ private slots:
             received += printedBeforeMarker(*running, m_channel);
             keepWarnings(running->process());
         }
-        QVERIFY2(checkFlood(received, flood, each, receiver == QLatin1String("killed")),
-                 qPrintable(QStringLiteral("warnings: ") + QString::fromLocal8Bit(warnings)));
+        // Senders share the lock: only a receiver holds them off, and only while it
+        // registers or gives its name up, under the lock, waiting for the bus. A bus
+        // slowed past the senders' 20 ms by a loaded machine drops what they send then,
+        // and tells them; the benchmark counts how often that happens.
+        QVERIFY2(checkFlood(received, flood, each, receiver == QLatin1String("killed"), restarted),
+                 qPrintable(QStringLiteral("warnings: ") + QString::fromLocal8Bit(warnings.left(2000))));
     }
 
-    void aSenderKilledInItsAppendCostsOnlyItsRecord()
+    void aShortWriteOrATornRecordCostsOnlyItsRecord()
     {
-        // Its file may grow to 1000 bytes: the write that crosses that is cut short and
-        // the next one kills it (SIGXFSZ), with its record half written.
-        Child killed(QStringLiteral("/usr/bin/prlimit"),
-                     {QStringLiteral("--fsize=1000"), QStringLiteral(SPOOL_FLOOD_BIN), QString::fromLatin1(m_channel),
-                      QStringLiteral("0"), QStringLiteral("100")});
-        killed.process().write("go\n");
-        QVERIFY(killed.finish());
-        QCOMPARE(killed.process().exitStatus(), QProcess::CrashExit);
-        QCOMPARE(QFileInfo(m_spool).size(), 1000);
+        // Its file may grow to 1000 bytes: the write that crosses that falls short, and
+        // is cut back, as is every one after it.
+        Child limited(QStringLiteral("/usr/bin/prlimit"),
+                      {QStringLiteral("--fsize=1000"), QStringLiteral(SPOOL_FLOOD_BIN), QString::fromLatin1(m_channel),
+                       QStringLiteral("0"), QStringLiteral("100")});
+        limited.process().write("go\n");
+        QVERIFY(limited.finish());
+        QCOMPARE(limited.process().exitCode(), 0);
+        const qsizetype recordSize = spoolRecord(m_channel, "flood(int,int)", encode(qint32(0), qint32(0))).size();
+        const int fit = int(1000 / recordSize);
+        const QStringList outcomes = limited.lines();
+        QCOMPARE(outcomes.filter(QStringLiteral(" spooled")).size(), fit);
+        QCOMPARE(outcomes.filter(QStringLiteral(" dropped")).size(), 100 - fit);
+        QCOMPARE(QFileInfo(m_spool).size(), fit * recordSize);
+        // What a sender killed in the middle of its write leaves, then whole records again.
+        QVERIFY(appendFile(m_spool, spoolRecord(m_channel, "torn(int)", encode(qint32(7))).left(9)));
         Child after(QStringLiteral(SPOOL_FLOOD_BIN), {QString::fromLatin1(m_channel), QStringLiteral("1"), QStringLiteral("5")});
         after.process().write("go\n");
         QVERIFY(after.finish());
@@ -471,10 +578,8 @@ private slots:
         auto app = application(m_name);
         QStringList got = printedBeforeMarker(*app, m_channel);
         got.removeIf([](const QString &line) { return line.startsWith(QLatin1String("listening on")); });
-        const QString whole = floodLine(m_channel, 0, 0);
-        const qsizetype recordSize = spoolRecord(m_channel, "flood(int,int)", encode(qint32(0), qint32(0))).size();
         QStringList expected;
-        for (int i = 0; i < int(1000 / recordSize); ++i)
+        for (int i = 0; i < fit; ++i)
             expected << floodLine(m_channel, 0, i);
         for (int i = 0; i < 5; ++i)
             expected << floodLine(m_channel, 1, i);
@@ -492,7 +597,7 @@ private slots:
         Child app(QStringLiteral(SPOOL_NESTER_BIN), {QString::fromLatin1(m_name)});
         QVERIFY(app.waitForLine(QStringLiteral("nested()")));
         // Inside the loop: the file is free, and what is sent now is neither dropped
-        // nor handed out before what was spooled.
+        // nor handed out before what was spooled. What was read comes after listenAs().
         const int fd = ::open(m_spool.toLocal8Bit().constData(), O_RDONLY);
         QVERIFY(fd >= 0);
         QCOMPARE(::flock(fd, LOCK_EX | LOCK_NB), 0);
@@ -500,29 +605,192 @@ private slots:
         QCOMPARE(sendIdle(m_channel, 1), ZMsg::Sent);
         QCopChannel::send(m_channel, "leave()", QByteArray());
         QVERIFY(app.waitForLine(QStringLiteral("leave()")));
-        QCOMPARE(app.lines().mid(0, 5), (QStringList{"nested()", "one()", "two()", "ReturnToIdle(int)", "leave()"}));
+        QCOMPARE(app.lines().mid(0, 6),
+                 (QStringList{"listening", "nested()", "one()", "two()", "ReturnToIdle(int)", "leave()"}));
         QVERIFY(QTest::qWaitFor([&] { return readFile(m_spool).isEmpty(); }, 10000));
     }
 
-    void aReceiverKilledInItsReplayHandsOutAgainAndLosesNothing()
+    // Queues each message through qcop send --queued, for the channel's next start.
+    void queueAll(const QList<QByteArray> &messages)
     {
-        for (const QByteArray message : {"one()", "nested()", "two()"})
+        for (const QByteArray &message : messages)
             QCOMPARE(run(QStringLiteral(QCOP_BIN), {QStringLiteral("send"), QStringLiteral("--queued"),
                                                      QString::fromLatin1(m_channel), QString::fromLatin1(message)})
                          .exitCode,
                      0);
-        // Killed while a record's listener runs: nothing has been taken off the file.
+    }
+
+    void aReceiverKilledInItsReplayHandsOutAgainAndLosesNothing_data()
+    {
+        QTest::addColumn<bool>("direct"); // a direct message in the listener's nested loop
+        QTest::newRow("killed in a listener's nested loop") << false;
+        QTest::newRow("killed after a direct message in that loop") << true;
+    }
+    void aReceiverKilledInItsReplayHandsOutAgainAndLosesNothing()
+    {
+        QFETCH(bool, direct);
+        queueAll({"one()", "nested()", "two()"});
+        const QByteArray nested = spoolRecord(m_channel, "nested()", QByteArray());
+        const QByteArray two = spoolRecord(m_channel, "two()", QByteArray());
+        // Killed while a record's listener runs: that record, and all after it, stay.
         {
             Child app(QStringLiteral(SPOOL_NESTER_BIN), {QString::fromLatin1(m_name)});
             QVERIFY(app.waitForLine(QStringLiteral("nested()")));
+            if (direct) {
+                // Handed out in the loop, with two(); each pass then cuts what was done.
+                QCopChannel::send(m_channel, "ping()", QByteArray());
+                QCopChannel::send(m_channel, "pong()", QByteArray());
+                QVERIFY(app.waitForLine(QStringLiteral("pong()")));
+                QCOMPARE(readFile(m_spool), nested + two);
+            }
             app.kill();
-            QCOMPARE(app.lines(), (QStringList{"one()", "nested()"}));
+            QCOMPARE(app.lines().mid(0, 3), (QStringList{"listening", "one()", "nested()"}));
         }
         Child again(QStringLiteral(SPOOL_NESTER_BIN), {QString::fromLatin1(m_name)});
         QVERIFY(again.waitForLine(QStringLiteral("nested()")));
         QCopChannel::send(m_channel, "leave()", QByteArray());
         QVERIFY(again.waitForLine(QStringLiteral("leave()")));
-        QCOMPARE(again.lines().mid(0, 4), (QStringList{"one()", "nested()", "two()", "leave()"}));
+        const QStringList replayed = direct ? QStringList{"nested()", "two()"} : QStringList{"one()", "nested()", "two()"};
+        QCOMPARE(again.lines(), QStringList{"listening"} + replayed + QStringList{"leave()"});
+        QVERIFY(QTest::qWaitFor([&] { return readFile(m_spool).isEmpty(); }, 10000));
+    }
+
+    void aSlotConnectedAfterListenAsGetsWhatWaited()
+    {
+        queueAll({"one()", "two()"});
+        // Its slot is connected once listenAs() has returned.
+        Child app(QStringLiteral(SPOOL_NESTER_BIN), {QString::fromLatin1(m_name)});
+        QVERIFY(app.waitForLine(QStringLiteral("two()")));
+        QCOMPARE(app.lines(), (QStringList{"listening", "one()", "two()"}));
+        QVERIFY(QTest::qWaitFor([&] { return readFile(m_spool).isEmpty(); }, 10000));
+    }
+
+    void aNestedLoopDuringACutLosesNothingAppendedLater()
+    {
+        queueAll({"one()", "nested()", "two()"});
+        Child app(QStringLiteral(SPOOL_NESTER_BIN), {QString::fromLatin1(m_name)});
+        QVERIFY(app.waitForLine(QStringLiteral("nested()")));
+        // In the nested loop: a direct message hands out the rest, and a cut of what
+        // was done before nested() follows; then records appended, as by a sender that
+        // saw no registration, there and once the loop has ended.
+        QCopChannel::send(m_channel, "ping()", QByteArray());
+        QVERIFY(app.waitForLine(QStringLiteral("ping()")));
+        QVERIFY(appendFile(m_spool, spoolRecord(m_channel, "late1()", QByteArray())));
+        QVERIFY(app.waitForLine(QStringLiteral("late1()")));
+        QCopChannel::send(m_channel, "leave()", QByteArray());
+        QVERIFY(app.waitForLine(QStringLiteral("leave()")));
+        QVERIFY(appendFile(m_spool, spoolRecord(m_channel, "late2()", QByteArray())));
+        QVERIFY(app.waitForLine(QStringLiteral("late2()")));
+        QVERIFY(appendFile(m_spool, spoolRecord(m_channel, "late3()", QByteArray())
+                                        + spoolRecord(m_channel, "late4()", QByteArray())));
+        QVERIFY(app.waitForLine(QStringLiteral("late4()")));
+        QCOMPARE(app.lines(), (QStringList{"listening", "one()", "nested()", "two()", "ping()", "late1()", "leave()",
+                                           "late2()", "late3()", "late4()"}));
+        QVERIFY(QTest::qWaitFor([&] { return readFile(m_spool).isEmpty(); }, 10000));
+    }
+
+    void aFileEmptiedAndFilledAgainIsReadFromItsStart()
+    {
+        queueAll({"nested()"});
+        Child app(QStringLiteral(SPOOL_NESTER_BIN), {QString::fromLatin1(m_name)});
+        QVERIFY(app.waitForLine(QStringLiteral("nested()")));
+        // Emptied and filled anew, longer than before, while what was read is in its listener.
+        QVERIFY(rewriteFile(m_spool, spoolRecord(m_channel, "a(QString)", encode(QStringLiteral("longer than nested()")))
+                                         + spoolRecord(m_channel, "b()", QByteArray())));
+        QVERIFY(app.waitForLine(QStringLiteral("b()")));
+        QCopChannel::send(m_channel, "leave()", QByteArray());
+        QVERIFY(app.waitForLine(QStringLiteral("leave()")));
+        QCOMPARE(app.lines(), (QStringList{"listening", "nested()", "a(QString)", "b()", "leave()"}));
+        QVERIFY(QTest::qWaitFor([&] { return readFile(m_spool).isEmpty(); }, 10000));
+    }
+
+    void aListenerThatListensOnMoreDuringAReconnectionIsSafe()
+    {
+        // A bus of its own, to take away and give back under the application.
+        PrivateBus bus;
+        QVERIFY(bus.start(false));
+        const QProcessEnvironment env = bus.environment();
+        // As many as fill the list of running receivers to its capacity here: the one
+        // more makes it move.
+        QStringList names{QString::fromLatin1(m_name)};
+        for (int i = 1; i < 6; ++i)
+            names << QString::fromLatin1(m_name) + QString::number(i);
+        Child app(QStringLiteral(SPOOL_NESTER_BIN), names, env);
+        QVERIFY(app.waitForLine(QStringLiteral("listening")));
+        const auto send = [&](const QByteArray &channel, const char *message) {
+            return run(QStringLiteral(QCOP_BIN), {QStringLiteral("send"), QString::fromLatin1(channel),
+                                                  QString::fromLatin1(message)}, env).exitCode == 0;
+        };
+        // Its loop has run: what its start left for its file's watch is seen to.
+        QVERIFY(send(m_channel, "first()"));
+        QVERIFY(app.waitForLine(QStringLiteral("first()")));
+        QVERIFY(bus.kill());
+        // Written while the bus is away and kept open, so that no watch sees it: it is
+        // taken when the bus is back, with every receiver's file, and its listener
+        // listens on another name meanwhile.
+        QFile file(m_spool);
+        QVERIFY(file.open(QIODevice::Append | QIODevice::Unbuffered));
+        const QByteArray record = spoolRecord(m_channel, "listen()", QByteArray());
+        QCOMPARE(file.write(record), record.size());
+        QVERIFY(bus.startAgain());
+        QVERIFY(app.waitForLine(QStringLiteral("listening late"), 20000));
+        file.close();
+        const QStringList registered{QStringLiteral("registered"), QString::fromLatin1(m_channel) + "-late"};
+        QVERIFY(QTest::qWaitFor([&] { return run(QStringLiteral(QCOP_BIN), registered, env).exitCode == 0; }, 10000));
+        QVERIFY(send(m_channel + "-late", "ping()"));
+        QVERIFY(app.waitForLine(QStringLiteral("ping()")));
+        QCOMPARE(app.lines(), (QStringList{"listening", "first()", "listen()", "listening late", "ping()"}));
+        for (int i = 1; i < 6; ++i)
+            QFile::remove(m_spool + QString::number(i));
+        QFile::remove(m_spool + QStringLiteral("-late"));
+    }
+
+    void aListenerThatListensOnMoreWhileTheApplicationEndsIsSafe()
+    {
+        QStringList names{QString::fromLatin1(m_name)};
+        for (int i = 1; i < 6; ++i)
+            names << QString::fromLatin1(m_name) + QString::number(i);
+        Child app(QStringLiteral(SPOOL_NESTER_BIN), names);
+        QVERIFY(app.waitForLine(QStringLiteral("listening")));
+        // Asked to quit, and held: what comes meanwhile is handed out as it stops
+        // listening, and its listener listens on one name more.
+        QCopChannel::send(m_channel, "quitAndHold()", QByteArray());
+        QVERIFY(app.waitForLine(QStringLiteral("quitAndHold()")));
+        QCopChannel::send(m_channel, "listen()", QByteArray());
+        QCopChannel::flush();
+        app.process().write("\n");
+        QVERIFY(app.finish());
+        QCOMPARE(app.process().exitStatus(), QProcess::NormalExit);
+        QCOMPARE(app.process().exitCode(), 0);
+        QCOMPARE(app.lines(), (QStringList{"listening", "quitAndHold()", "listen()", "listening late"}));
+        for (int i = 1; i < 6; ++i)
+            QFile::remove(m_spool + QString::number(i));
+        QFile::remove(m_spool + QStringLiteral("-late"));
+    }
+
+    void warningsAboutAFileAreToldOnceForEachReason()
+    {
+        auto app = application(m_name);
+        // Put there and taken away again and again, as another user may: one warning
+        // for as long as the reason stays, one more when it changes.
+        const QByteArray planted = m_spool.toLocal8Bit() + ".planted";
+        for (const mode_t mode : {mode_t(0620), mode_t(0602)}) {
+            for (int i = 0; i < 300; ++i) {
+                const int fd = ::open(planted.constData(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+                QVERIFY(fd >= 0);
+                QCOMPARE(::fchmod(fd, mode), 0);
+                QCOMPARE(::write(fd, "x", 1), ssize_t(1));
+                ::close(fd);
+                QCOMPARE(::rename(planted.constData(), m_spool.toLocal8Bit().constData()), 0);
+            }
+            printedBeforeMarker(*app, m_channel);
+        }
+        app->kill();
+        const QList<QByteArray> lines = app->process().readAllStandardError().split('\n');
+        const qsizetype told = std::count_if(lines.begin(), lines.end(), [this](const QByteArray &line) {
+            return line.contains(m_spool.toLocal8Bit() + " is not a spool file to use");
+        });
+        QVERIFY2(told >= 1 && told <= 2, qPrintable(QString::number(told)));
     }
 
     void aLockHeldAtStartDelaysTheRecordsAndLosesNone()
@@ -549,6 +817,22 @@ private slots:
         QVERIFY(appendFile(m_spool, spoolRecord(m_channel, "late()", QByteArray())));
         QVERIFY(app->waitForLine(QString::fromLatin1(m_channel) + " late()"));
         QVERIFY(QTest::qWaitFor([&] { return readFile(m_spool).isEmpty(); }, 10000));
+    }
+
+    void oneSendersOrderHoldsAcrossSentAndSpooled()
+    {
+        auto app = application(m_name);
+        // Not reading while a sender sends directly, then spools, as one that saw the
+        // bus stall would: what the bus passed on comes first, though the file's watch
+        // may wake first.
+        QCOMPARE(::kill(pid_t(app->pid()), SIGSTOP), 0);
+        const auto resume = qScopeGuard([&] { ::kill(pid_t(app->pid()), SIGCONT); });
+        QCOMPARE(sendIdle(m_channel, 1), ZMsg::Sent);
+        QVERIFY(appendFile(m_spool, spoolRecord(m_channel, "ReturnToIdle(int)", encode(qint32(2)))));
+        QCOMPARE(::kill(pid_t(app->pid()), SIGCONT), 0);
+        const QString second = QString::fromLatin1(m_channel) + " ReturnToIdle(int) int:2";
+        QVERIFY(app->waitForLine(second));
+        QCOMPARE(app->lines().mid(2), (QStringList{QString::fromLatin1(m_channel) + " ReturnToIdle(int) int:1", second}));
     }
 
     void aFileOfAnotherUserIsNeitherReplayedNorAppended_data()
@@ -610,7 +894,7 @@ private slots:
         Child app(QStringLiteral(EXAMPLE_BIN), {QStringLiteral("--name"), QString::fromLatin1(m_name)},
                   forMeasuredMemory());
         QVERIFY(app.waitForLine(QStringLiteral("listening on ") + QString::fromLatin1(m_channel), 20000));
-        QCOMPARE(app.lines().at(1), QString::fromLatin1(m_channel) + " after()");
+        QVERIFY(app.waitForLine(QString::fromLatin1(m_channel) + " after()"));
         QVERIFY2(peakMemoryKiB(app.pid()) < 200 * 1024, qPrintable(QString::number(peakMemoryKiB(app.pid()))));
         QCOMPARE(sendIdle(m_channel, 3), ZMsg::Sent);
         QVERIFY(app.waitForLine(QString::fromLatin1(m_channel) + " ReturnToIdle(int) int:3"));

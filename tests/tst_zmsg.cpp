@@ -6,6 +6,7 @@
 #include "qcopspoolrecord.h"
 #include "testsupport.h"
 
+#include <QElapsedTimer>
 #include <QSignalSpy>
 #include <csignal>
 #include <ctime>
@@ -202,19 +203,148 @@ private slots:
         QCOMPARE(st.st_mode & 07777, mode_t(0600));
     }
 
-    void busyLockDropsTheMessage()
+    void aHeldLockHoldsOffOnlyWhatNeedsItAlone_data()
     {
-        QVERIFY(writeFile(QString::fromLatin1(m_spool), "kept"));
-        Child locker(QStringLiteral(SPOOL_LOCKER_BIN), {QString::fromLatin1(m_spool)});
+        QTest::addColumn<bool>("shared");
+        QTest::addColumn<int>("age");
+        QTest::addColumn<bool>("dropped");
+        QTest::newRow("exclusive: a receiver, or a sender of the older kind") << false << 0 << true;
+        QTest::newRow("shared: another sender") << true << 0 << false;
+        QTest::newRow("shared, on a stale file: emptying it needs the lock alone") << true << 61 << true;
+    }
+    void aHeldLockHoldsOffOnlyWhatNeedsItAlone()
+    {
+        QFETCH(bool, shared);
+        QFETCH(int, age);
+        QFETCH(bool, dropped);
+        const QByteArray kept = spoolRecord(m_channel, "kept()", QByteArray());
+        const QByteArray record = spoolRecord(m_channel, "ReturnToIdle(int)", encode(qint32(-5000)));
+        QVERIFY(writeFile(QString::fromLatin1(m_spool), kept));
+        QVERIFY(setAge(m_spool, ::time(nullptr), age));
+        QStringList args{QString::fromLatin1(m_spool)};
+        if (shared)
+            args << QStringLiteral("shared");
+        Child locker(QStringLiteral(SPOOL_LOCKER_BIN), args);
         QCOMPARE(locker.lines(1), QStringList{QStringLiteral("locked")});
-        QCOMPARE(sendIdle(m_channel, -5000), ZMsg::Dropped);
-        QCOMPARE(spoolBytes(), QByteArray("kept"));
+        ZMsg message(m_channel, "ReturnToIdle(int)");
+        message << qint32(-5000);
+        message.send();
+        QCOMPARE(message.outcome(), dropped ? ZMsg::Dropped : ZMsg::Spooled);
+        QCOMPARE(message.reason(), dropped ? QString::fromLatin1(m_spool + " is held by another process for over 20 ms")
+                                           : QString());
+        QCOMPARE(spoolBytes(), dropped ? kept : kept + record);
         QVERIFY(m_watch->settle().isEmpty());
 
         // A holder that dies gives the lock back.
         locker.kill();
-        sendIdle(m_channel, -5000);
-        QCOMPARE(spoolBytes(), "kept" + spoolRecord(m_channel, "ReturnToIdle(int)", encode(qint32(-5000))));
+        QCOMPARE(sendIdle(m_channel, -5000), ZMsg::Spooled);
+        QCOMPARE(spoolBytes(), age > 60 ? record : dropped ? kept + record : kept + record + record);
+    }
+
+    void aBusyLockCostsAboutTwentyMillisecondsNotSeconds()
+    {
+        // Against sends to a free file in the same run, each a question to the bus and a
+        // write: a wait of 20 ms is at most a few hundred of those (some 20 under an
+        // emulator), one of seconds thousands (tens of thousands here).
+        const int sends = 20;
+        QElapsedTimer clock;
+        clock.start();
+        for (int i = 0; i < sends; ++i)
+            QCOMPARE(sendIdle(m_channel, i), ZMsg::Spooled);
+        const double free = double(clock.nsecsElapsed()) / sends;
+        Child locker(QStringLiteral(SPOOL_LOCKER_BIN), {QString::fromLatin1(m_spool)});
+        QCOMPARE(locker.lines(1), QStringList{QStringLiteral("locked")});
+        clock.restart();
+        QCOMPARE(sendIdle(m_channel, -1), ZMsg::Dropped);
+        const double busy = double(clock.nsecsElapsed());
+        qInfo("a busy lock cost %.1f ms, as much as %.0f sends to a free file", busy / 1e6, busy / free);
+        QVERIFY2(busy / free < 1000, qPrintable(QString::number(busy / free)));
+    }
+
+    void reasonSaysWhatTheOutcomeDoesNot_data()
+    {
+        QTest::addColumn<QString>("kind");
+        QTest::addColumn<int>("outcome");
+        QTest::addColumn<QString>("reason"); // a part of it; empty: none at all
+        QTest::newRow("sent") << "registered" << int(ZMsg::Sent) << QString();
+        QTest::newRow("spooled") << "absent" << int(ZMsg::Spooled) << QString();
+        QTest::newRow("spooled for a pid channel") << "pid" << int(ZMsg::Spooled)
+                                                   << "is a process's own channel, and nothing replays what is spooled for it";
+        QTest::newRow("too large for the bus") << "large" << int(ZMsg::Dropped)
+                                               << "its 67108865 bytes of data are more than the bus carries (67108864)";
+        QTest::newRow("a file others may write") << "0620" << int(ZMsg::Dropped)
+                                                 << "is not a spool file to use (writable by others; owner ";
+    }
+    void reasonSaysWhatTheOutcomeDoesNot()
+    {
+        QFETCH(QString, kind);
+        QFETCH(int, outcome);
+        QFETCH(QString, reason);
+        // A pid no process of this test has.
+        QByteArray channel = kind == QLatin1String("pid") ? AppChannel::ofPid(900000 + ::getpid() % 90000) : m_channel;
+        std::unique_ptr<QCopChannel> receiver;
+        if (kind == QLatin1String("registered"))
+            receiver = std::make_unique<QCopChannel>(channel);
+        if (kind == QLatin1String("0620")) {
+            QVERIFY(writeFile(QString::fromLatin1(m_spool), "kept"));
+            QCOMPARE(::chmod(m_spool.constData(), 0620), 0);
+        }
+        ZMsg message(channel, "m(QByteArray)");
+        message << (kind == QLatin1String("large") ? QByteArray(int(QCopSpool::maxDataBytes) + 1 - 4, 'x') : QByteArray());
+        message.send();
+        QCOMPARE(int(message.outcome()), outcome);
+        if (reason.isEmpty())
+            QCOMPARE(message.reason(), QString());
+        else
+            QVERIFY2(message.reason().contains(reason), qPrintable(message.reason()));
+        if (kind == QLatin1String("0620"))
+            QVERIFY2(message.reason().contains(QLatin1String(", mode 0620)")), qPrintable(message.reason()));
+        if (kind == QLatin1String("pid"))
+            QFile::remove(QString::fromLatin1(QCopSpoolFile::pathFor(channel)));
+        m_watch->settle();
+    }
+
+    void droppedWhereNeitherABusNorASpoolFileIsThere_data()
+    {
+        QTest::addColumn<QByteArray>("channel");
+        QTest::addColumn<bool>("readOnlyTmp");
+        QTest::addColumn<QByteArray>("why"); // in what the sender warns
+        QTest::newRow("no spool file for the channel, and no bus") << QByteArray("EZX/System") << false
+                                                                   << QByteArray("dropped: no session bus");
+        QTest::newRow("/tmp read-only, and nobody listening") << QByteArray() << true
+                                                              << QByteArray("(Read-only file system)");
+    }
+    void droppedWhereNeitherABusNorASpoolFileIsThere()
+    {
+        QFETCH(QByteArray, channel);
+        QFETCH(bool, readOnlyTmp);
+        QFETCH(QByteArray, why);
+        if (channel.isEmpty())
+            channel = m_channel;
+        QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+        QStringList wrap;
+        if (readOnlyTmp)
+            wrap = QStringList{QStringLiteral("unshare"), QStringLiteral("--user"), QStringLiteral("--map-root-user"),
+                               QStringLiteral("--mount"), QStringLiteral("/bin/sh"), QStringLiteral("-c"),
+                               QStringLiteral("mount -t tmpfs -o ro tmpfs /tmp || exit 77; exec \"$@\""), QStringLiteral("sh")};
+        else
+            env.insert(QStringLiteral("DBUS_SESSION_BUS_ADDRESS"), QStringLiteral("unix:path=/nonexistent/bus"));
+        const QStringList sender = wrap + QStringList{QStringLiteral(SPOOL_FLOOD_BIN), QString::fromLatin1(channel),
+                                                      QStringLiteral("0"), QStringLiteral("1")};
+        Child sending(sender.first(), sender.mid(1), env);
+        sending.process().write("go\n");
+        QVERIFY(sending.finish());
+        if (readOnlyTmp && sending.process().exitCode() == 77)
+            QSKIP("no mount namespace of its own to be had here");
+        QCOMPARE(sending.lines().value(0), QStringLiteral("0 0 dropped"));
+        const QByteArray warned = sending.process().readAllStandardError();
+        QVERIFY2(warned.contains(why), warned.constData());
+        // qcop send --queued, through ZMsg, says so too.
+        const QStringList queued = wrap + QStringList{QStringLiteral(QCOP_BIN), QStringLiteral("send"), QStringLiteral("--queued"),
+                                                      QString::fromLatin1(channel), QStringLiteral("m()")};
+        const Run ran = run(queued.first(), queued.mid(1), env);
+        QCOMPARE(ran.exitCode, 3);
+        QVERIFY(!spoolExists());
     }
 
     void otherChannelsGoOutDirectly_data()

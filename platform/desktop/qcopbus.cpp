@@ -68,6 +68,14 @@ struct Incoming
     QByteArray channel;
     QByteArray message;
     QByteArray data;
+    std::function<void()> then; // set: no message, a call in its turn (afterRouted)
+};
+
+// A round trip on the listening connection still to come back (afterRouted).
+struct Routed
+{
+    uint64_t cookie;
+    std::function<void()> then;
 };
 
 // Lives on the application's thread: reads the listening connection when its
@@ -122,6 +130,7 @@ struct Connection
     qint64 droppedBytes = 0;
     bool deliveryPosted = false;
     bool readingPaused = false;
+    std::deque<Routed> routed; // afterRouted's round trips, in the order they went out
     QPointer<LoopSide> loop;
     Deliver deliver = nullptr;
     void (*reconnected)() = nullptr;
@@ -185,9 +194,12 @@ void closeListening(Connection &c)
         Qt::QueuedConnection);
 }
 
+void releaseRouted(Connection &c);
+
 void giveUp(Connection &c, BusFault fault, const QByteArray &reason)
 {
     c.health = {fault, reason};
+    releaseRouted(c);
     c.lateMatches.clear();
     c.markerCookie = 0;
     closeListening(c);
@@ -228,6 +240,38 @@ void postDelivery(Connection &c)
     }
 }
 
+// In its turn after what was read before it; it costs the queue nothing.
+void enqueueCall(Connection &c, std::function<void()> then)
+{
+    Incoming call;
+    call.then = std::move(then);
+    c.queue.push_back(std::move(call));
+    postDelivery(c);
+}
+
+// The connection ends: what it would have routed before the round trips is lost
+// with it, and they are as good as back.
+void releaseRouted(Connection &c)
+{
+    for (Routed &routed : c.routed)
+        enqueueCall(c, std::move(routed.then));
+    c.routed.clear();
+}
+
+int onRouted(sd_bus_message *m, void *userdata, sd_bus_error *)
+{
+    auto &c = *static_cast<Connection *>(userdata);
+    uint64_t cookie = 0;
+    sd_bus_message_get_reply_cookie(m, &cookie);
+    const auto found = std::find_if(c.routed.begin(), c.routed.end(),
+                                    [cookie](const Routed &routed) { return routed.cookie == cookie; });
+    if (found != c.routed.end()) {
+        enqueueCall(c, std::move(found->then));
+        c.routed.erase(found);
+    }
+    return 1;
+}
+
 void enqueue(Connection &c, Incoming incoming)
 {
     const qint64 size = incoming.channel.size() + incoming.message.size() + incoming.data.size();
@@ -264,7 +308,7 @@ int onIncoming(sd_bus_message *m, void *userdata, sd_bus_error *)
     size_t size = 0;
     if (!signature || sd_bus_message_read_array(m, 'y', &bytes, &size) < 0)
         return 1;
-    enqueue(c, {*name, *signature, QByteArray(bytes ? static_cast<const char *>(bytes) : "", qsizetype(size))});
+    enqueue(c, {*name, *signature, QByteArray(bytes ? static_cast<const char *>(bytes) : "", qsizetype(size)), {}});
     return 1;
 }
 
@@ -1122,6 +1166,28 @@ bool emitMessage(const QByteArray &channel, const QByteArray &message, const QBy
     return true;
 }
 
+void afterRouted(std::function<void()> then)
+{
+    Connection &c = connection();
+    QMutexLocker lock(&c.mutex);
+    if (c.listening) {
+        // Never timed out: a stalled bus routes what it holds once it goes on, and
+        // the connection's end releases it anyway.
+        const Message ping = busCall(c.listening, kPeerInterface, "Ping");
+        uint64_t cookie = 0;
+        if (ping && sd_bus_call_async(c.listening, nullptr, ping.get(), &onRouted, &c, UINT64_MAX) >= 0
+            && sd_bus_message_get_cookie(ping.get(), &cookie) >= 0) {
+            c.routed.push_back({cookie, std::move(then)});
+            uint64_t queued = 0;
+            // A full socket leaves it behind; the loop watches for reading only.
+            if (sd_bus_get_n_queued_write(c.listening, &queued) >= 0 && queued > 0)
+                writeOut(c, c.listening);
+            return;
+        }
+    }
+    enqueueCall(c, std::move(then));
+}
+
 void flush()
 {
     Connection &c = connection();
@@ -1158,7 +1224,9 @@ void deliverPending()
             c.queuedBytes -= next.channel.size() + next.message.size() + next.data.size();
             deliver = c.deliver;
         }
-        if (deliver)
+        if (next.then)
+            next.then();
+        else if (deliver)
             deliver(next.channel, next.message, next.data);
     }
 }

@@ -5,6 +5,7 @@
 #include <QByteArray>
 #include <QList>
 
+#include <functional>
 #include <optional>
 
 // This process's connections to the session bus, shared by every QCop operation of
@@ -95,6 +96,12 @@ bool emitMessage(const QByteArray &channel, const QByteArray &message, const QBy
 // Returns once the bus has handled everything this process sent (one round trip,
 // and only if something was sent since the last time).
 void flush();
+
+// Calls then on the application's thread once everything the bus routed to the
+// listening connection before now has been handed out: one round trip on that
+// connection, never waited for. Without a connection, or when it ends first, then
+// comes in its turn after what was read.
+void afterRouted(std::function<void()> then);
 
 // Hands out every message read so far, at once, on the application's thread.
 void deliverPending();

@@ -9,11 +9,13 @@
 
 #include <deque>
 #include <memory>
+#include <vector>
 
 class QCopChannel;
 class QCopSpoolFile;
 namespace QCopSpool {
 class Batch;
+struct Record;
 }
 class QSocketNotifier;
 
@@ -21,12 +23,16 @@ class QSocketNotifier;
 // the records that waited for it, then those appended while it runs, handed out in
 // order before any message that reached it directly after them.
 //
-// The file's lock is held only to read and to cut: records are handed out after it
-// is let go, and taken off the file once handed out, so that a listener that opens
-// a dialog holds off no sender, and a crash in between hands a record out again at
-// the next start rather than never. A watch on the file, set up before the channel
-// is registered, picks up what senders append while it runs, however they came to
-// spool it.
+// Everything is handed out from the event loop, never inside start(): an
+// application that connects to received() right after gets it all. The file's
+// exclusive lock is held only to read and to cut: records are handed out after it
+// is let go, and taken off the file once their listener has returned, so that a
+// listener that opens a dialog holds off no sender, and a crash in between hands a
+// record out again at the next start rather than never. A watch on the file, set up
+// before the channel is registered, picks up what senders append while it runs,
+// however they came to spool it; such records wait for one round trip on the
+// listening connection, so that what a sender sent before them, and the bus still
+// held, comes first.
 class QCopSpoolReceiver : public QObject
 {
     Q_OBJECT
@@ -39,11 +45,12 @@ public:
     QByteArray channel() const { return m_channel; }
 
     // Watches, takes the lock (waiting for it, within a deadline), registers, reads
-    // and lets the lock go, then hands out what was read. False when the channel
-    // could not be registered.
+    // and lets the lock go; what was read is handed out from the event loop. False
+    // when the channel could not be registered.
     bool start();
     // Under the lock, gives the registration up, so that whatever a sender sent on
-    // finding it registered is here; then hands out everything that came.
+    // finding it registered is here; then lets the lock go and hands out everything
+    // that came. Records appended after that wait in the file.
     void stop();
 
     // Takes every running receiver's file again: for a bus connection made anew,
@@ -54,23 +61,54 @@ signals:
     void received(const QByteArray &message, const QByteArray &data);
 
 private:
-    // A message that came directly, or a record of a batch read from the file.
+    // A record of the file as read from it, named by an id: offsets change with
+    // every cut, and an entry in the queue outlives a cut made in a nested loop.
+    struct Spooled
+    {
+        quint64 id;
+        quint64 digest;
+        qint64 size;
+        bool done = false; // handed out, and its listener has returned
+    };
+    // A message to hand out: one that came directly, or a record of a batch.
     struct Entry
     {
         QByteArray message;
         QByteArray data;
         std::shared_ptr<const QCopSpool::Batch> batch;
         int index = 0;
-        qint64 end = -1; // where a spooled record ends in the file; -1 when it came directly
+        quint64 spooled = 0; // the record's id; 0 when it came directly
+    };
+    // Records read while running, waiting for their round trip.
+    struct Held
+    {
+        quint64 serial;
+        std::vector<Entry> entries;
+    };
+    // What lstat() showed while the lock was last ours: a watch event that changes
+    // none of it brings nothing new.
+    struct Seen
+    {
+        quint64 device = 0, inode = 0;
+        qint64 size = -1, modifiedNs = 0, changedNs = 0;
+        bool operator==(const Seen &other) const;
     };
 
     void watch();
     void onWatch();
-    void take(int lockTimeoutMs);
+    void take();
     void readLocked(QCopSpoolFile &spool);
+    void cutLocked(QCopSpoolFile &spool);
+    bool matchesRead(const QCopSpool::Record &record, size_t at) const;
+    void noteFile();
+    void queue(std::vector<Entry> entries);
+    void moveHeld(quint64 serial);
+    void release(quint64 serial);
     void enqueue(Entry entry);
+    void postDrain();
     void drain();
-    void removeHandedOut();
+    void cutHandedOut();
+    void tellOnce(QByteArray *told, const QByteArray &what);
 
     QByteArray m_channel;
     QByteArray m_path;
@@ -80,10 +118,18 @@ private:
     QTimer m_again; // a take or cut that could not have the lock, or more to read
 
     std::deque<Entry> m_queue;
-    int m_spooledQueued = 0;
-    qint64 m_readTo = 0;   // what of the file is queued or handed out
-    qint64 m_handedTo = 0; // what of the file is handed out, to be cut
-    bool m_holdBack = false; // the lock is held: nothing is handed out
+    std::deque<Held> m_held;
+    std::deque<Spooled> m_read; // see readLocked()
+    qint64 m_readBytes = 0;
+    quint64 m_nextId = 1;
+    quint64 m_nextSerial = 1;
+    Seen m_seen;
+    bool m_running = false;
+    bool m_owed = false;      // what the file holds is owed from before a registration
+    bool m_cutWanted = false; // bytes to cut that held no record (torn, stale)
+    bool m_drainPosted = false;
+    QByteArray m_openTold; // the last warning about opening the file, until it opens
+    QByteArray m_readTold; // the last warning about its contents
 
     static QList<QCopSpoolReceiver *> s_running;
 };

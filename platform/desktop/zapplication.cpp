@@ -64,10 +64,12 @@ ZApplication::ZApplication(int &argc, char **argv, Type type)
 
 ZApplication::~ZApplication()
 {
-    // Each gives its name up under its spool file's lock, then hands out what came.
-    for (QCopSpoolReceiver *named : std::as_const(d->named)) {
+    // Each gives its name up under its spool file's lock, then hands out what came,
+    // to listeners that may listen on more names meanwhile: those go the same way.
+    while (!d->named.isEmpty()) {
+        const QPointer<QCopSpoolReceiver> named = d->named.takeFirst();
         named->stop();
-        delete named;
+        delete named.data();
     }
     delete m_channel;
 }

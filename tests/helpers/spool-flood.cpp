@@ -2,10 +2,11 @@
 // spool-flood CHANNEL SENDER COUNT [PAUSE_US]: once a line arrives on standard input,
 // sends COUNT queued messages "flood(int,int)" with SENDER and a sequence number,
 // PAUSE_US apart, then prints what became of each, "SENDER SEQUENCE OUTCOME" (sent,
-// spooled or dropped), and "done".
+// spooled or dropped), and "done WORST", the longest single send in microseconds.
 #include "ZMsg.h"
 
 #include <QCoreApplication>
+#include <QElapsedTimer>
 #include <cstdio>
 #include <cstdlib>
 #include <unistd.h>
@@ -24,10 +25,14 @@ int main(int argc, char **argv)
     if (!std::fgets(go, sizeof go, stdin))
         return 3;
     std::vector<ZMsg::Outcome> outcomes;
+    qint64 worstNs = 0;
+    QElapsedTimer clock;
     for (qint32 i = 0; i < count; ++i) {
         ZMsg message(channel, "flood(int,int)", false);
         message << sender << i;
+        clock.start();
         message.send();
+        worstNs = qMax(worstNs, clock.nsecsElapsed());
         outcomes.push_back(message.outcome());
         if (pause)
             ::usleep(pause);
@@ -37,6 +42,6 @@ int main(int argc, char **argv)
         std::printf("%d %d %s\n", sender, i,
                     outcome == ZMsg::Sent ? "sent" : outcome == ZMsg::Spooled ? "spooled" : "dropped");
     }
-    std::puts("done");
+    std::printf("done %lld\n", worstNs / 1000);
     return 0;
 }
