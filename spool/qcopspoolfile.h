@@ -63,7 +63,7 @@ public:
     {
         QByteArray reason; // "another user's", "a symbolic link", "Read-only file system", ...
         bool found = false; // something is at the path: owner and mode are its
-        quint32 owner = 0;
+        quint32 owner = 0; // the uid that owns what is there
         quint32 mode = 0; // as lstat() gives it, with the file's type
         // "PATH is not a spool file to use (REASON; owner NAME (UID), mode 0644)", or
         // "no spool file can be made at PATH (REASON)".
@@ -78,14 +78,15 @@ public:
     // For a sender: created if missing, opened for appending, and locked shared. A file
     // that is stale when opened is locked exclusive instead, and emptied once locked if
     // it is stale still. The lock is tried again after short pauses for about 20 ms,
-    // never waited for in a blocking call. A refusal is told in a warning, or, given
-    // refusal, there alone.
+    // never waited for in a blocking call. A refusal is told in a warning.
     Opened openToWrite(const QByteArray &path);
+    // As openToWrite(path), with a refusal told in refusal alone, for the caller to tell.
     Opened openToWrite(const QByteArray &path, Refusal *refusal);
     // For a receiver: locked exclusive, waiting for the lock up to timeoutMs. create:
     // make the file if it is missing, so that there is a lock to hold while
     // registering. Read access alone leaves no trace a watch on the file would see.
     Opened openToTake(const QByteArray &path, bool create, int timeoutMs, Access access = Access::ReadWrite);
+    // As the one above, with a refusal told in refusal alone, for the caller to tell.
     Opened openToTake(const QByteArray &path, bool create, int timeoutMs, Access access, Refusal *refusal);
 
     // Last modified more than a minute ago: what it holds is for nobody any more.

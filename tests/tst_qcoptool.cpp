@@ -14,6 +14,7 @@
 
 #include <csignal>
 #include <fcntl.h>
+#include <memory>
 #include <pwd.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
@@ -1029,22 +1030,58 @@ private slots:
         QCOMPARE(second.out, QByteArray());
     }
 
-    void queuedSendTellsADroppedMessage()
+    // One line, naming the real reason: the spool file's lock, its owner and mode, or
+    // that nothing replays a process's own channel (spooled all the same, status 0).
+    void queuedSendTellsWhatBecameOfIt_data()
     {
-        const QByteArray channel = AppChannel::ofName("dropped" + QByteArray::number(::getpid()));
+        QTest::addColumn<QByteArray>("name");
+        QTest::addColumn<QString>("planted"); // what lies at the spool path
+        QTest::addColumn<int>("status");
+        QTest::addColumn<QByteArrayList>("said"); // all of it in the one line
+        QTest::newRow("held by another process") << QByteArray("held") << QStringLiteral("locked") << 3
+                                                 << QByteArrayList{"dropped: /tmp/qcop-msg-held is held by another "
+                                                                   "process for over 20 ms"};
+        QTest::newRow("writable by others") << QByteArray("open") << QStringLiteral("mode 0666") << 3
+                                            << QByteArrayList{"dropped: /tmp/qcop-msg-open is not a spool file to use "
+                                                              "(writable by others; owner ",
+                                                              "mode 0666)"};
+        QTest::newRow("a symbolic link") << QByteArray("link") << QStringLiteral("symlink") << 3
+                                         << QByteArrayList{"dropped: /tmp/qcop-msg-link is not a spool file to use "
+                                                           "(a symbolic link;"};
+        QTest::newRow("a pid channel") << QByteArray("99999") << QString() << 0
+                                       << QByteArrayList{"warning: raise() to EZX/Application/99999 spooled, but "
+                                                         "EZX/Application/99999 is a process's own channel, and "
+                                                         "nothing replays what is spooled for it"};
+    }
+    void queuedSendTellsWhatBecameOfIt()
+    {
+        QFETCH(QByteArray, name);
+        QFETCH(QString, planted);
+        QFETCH(int, status);
+        QFETCH(QByteArrayList, said);
+        const QByteArray channel = AppChannel::ofName(name);
         const QString spool = QString::fromLatin1(QCopSpoolFile::pathFor(channel));
-        Child locker(QStringLiteral(SPOOL_LOCKER_BIN), {spool});
-        QCOMPARE(locker.lines(1), QStringList{"locked"});
-        const QStringList args{QStringLiteral("send"), QStringLiteral("--queued"), QString::fromLatin1(channel),
-                               QStringLiteral("raise()")};
-        const Run dropped = qcop(args);
-        QCOMPARE(dropped.exitCode, 3);
-        QVERIFY2(dropped.err.contains("dropped"), dropped.err.constData());
-        locker.kill();
-        const Run spooled = qcop(args);
-        QCOMPARE(spooled.exitCode, 0);
-        QCOMPARE(readFile(spool), spoolRecord(channel, "raise()", QByteArray()));
-        QFile::remove(spool);
+        const SpoolGuard guard(spool);
+        QVERIFY2(guard.isValid(), qPrintable(guard.errorString()));
+        std::unique_ptr<Child> locker;
+        if (planted == QLatin1String("locked")) {
+            locker = std::make_unique<Child>(QStringLiteral(SPOOL_LOCKER_BIN), QStringList{spool});
+            QCOMPARE(locker->lines(1), QStringList{"locked"});
+        } else if (planted == QLatin1String("mode 0666")) {
+            QVERIFY(writeFile(spool, QByteArray(), kOwnerReads));
+            QCOMPARE(::chmod(QFile::encodeName(spool).constData(), 0666), 0);
+        } else if (planted == QLatin1String("symlink")) {
+            QVERIFY(writeFile(m_dir.filePath(QStringLiteral("target")), QByteArray(), kOwnerReads));
+            QVERIFY(QFile::link(m_dir.filePath(QStringLiteral("target")), spool));
+        }
+        const Run sent = qcop({QStringLiteral("send"), QStringLiteral("--queued"), QString::fromLatin1(channel),
+                               QStringLiteral("raise()")});
+        QCOMPARE(sent.exitCode, status);
+        QCOMPARE(sent.err.count('\n'), 1);
+        for (const QByteArray &part : said)
+            QVERIFY2(sent.err.contains(part), sent.err.constData());
+        if (status == 0)
+            QCOMPARE(readFile(spool), spoolRecord(channel, "raise()", QByteArray()));
     }
 };
 

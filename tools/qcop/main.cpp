@@ -65,9 +65,16 @@ private:
         QString text;
     };
 
+    // The transport's and ZMsg's: qcop's own line names what they would.
+    static bool heldBack(const char *category)
+    {
+        return category
+               && (std::strcmp(category, "ezx.qcop") == 0 || std::strcmp(category, "ezx.spool.send") == 0);
+    }
+
     static void handle(QtMsgType type, const QMessageLogContext &context, const QString &text)
     {
-        if (s_current && type == QtWarningMsg && context.category && std::strcmp(context.category, "ezx.qcop") == 0)
+        if (s_current && type == QtWarningMsg && heldBack(context.category))
             s_current->m_held.append({QByteArray(context.category), text});
         else
             s_previous(type, context, text);
@@ -120,12 +127,14 @@ int send(const Command &command)
     ZMsg message(command.channel, command.message, false);
     message.writeRawData(command.data.constData(), int(command.data.size()));
     message.send();
-    if (message.outcome() == ZMsg::Dropped) {
-        held.release();
-        return fail(Dropped, QCopQuote::token(command.message) + " to " + QCopQuote::token(command.channel)
-                                 + " dropped: its spool file is held by another process, or cannot be written");
-    }
     held.drop();
+    const QByteArray what = QCopQuote::token(command.message) + " to " + QCopQuote::token(command.channel);
+    const QByteArray why = message.reason().toLocal8Bit();
+    if (message.outcome() == ZMsg::Dropped)
+        return fail(Dropped, what + " dropped: " + (why.isEmpty() ? QByteArray("the bus did not take it") : why));
+    // Spooled all the same, as asked: the warning is for a sender that expects a replay.
+    if (!why.isEmpty())
+        fail(Ok, "warning: " + what + " spooled, but " + why);
     return Ok;
 }
 
