@@ -382,6 +382,11 @@ class Run:
                     continue
                 m, later = self.messages[key], self.messages[(sender, top[0])]
                 cause = f"{m.outcome} #{m.seq} handed out after {later.outcome} #{later.seq}"
+                if m.outcome == "spooled" and later.outcome == "sent" and m.t1 is not None and m.t1 >= inst.start:
+                    # Appended while this run was up, the record waits for the receiver's
+                    # watch; a later message sent meanwhile may be routed before the read.
+                    self.allowed["reordered"]["spooled while the receiver ran, read after a later sent was routed"] += 1
+                    continue
                 between = [x for x in (self.bus_gone_within(m.t0, t),
                                        self.stopped_within(inst, m.t0, t) and "the receiver was stopped") if x]
                 kind = f"{m.outcome} after a later {later.outcome}"
@@ -465,7 +470,7 @@ class Run:
         for stream in sorted(by_stream):
             c = by_stream[stream]
             out.append(f"  {stream}: " + ", ".join(f"{k} {v}" for k, v in sorted(c.items())))
-        for category in ("lost", "duplicated", "dropped, and told"):
+        for category in ("lost", "duplicated", "reordered", "dropped, and told"):
             allowed = self.allowed[category]
             if allowed:
                 out.append(f"{category}, as the contract allows: {sum(allowed.values())}")
