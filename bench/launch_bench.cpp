@@ -1,12 +1,15 @@
 // SPDX-License-Identifier: MIT
 // Launching a program that ends at once, through sysexec and bare, also with many
 // descriptors open: the child closes them with one call, however many there are,
-// where a bare fork() and execv() passes them all on.
+// where a bare fork() and execv() passes them all on. And ezx-exec on a terminal,
+// with the pty it relays and without (--no-pty), for what the relay adds to a start.
 #include "exec.h"
 
 #include <benchmark/benchmark.h>
 
 #include <fcntl.h>
+#include <pty.h>
+#include <sys/ioctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -64,6 +67,64 @@ void launchBare(benchmark::State &state)
     }
 }
 
+// ezx-exec as the session leader of a new terminal, as from a login shell, until it
+// has ended and its terminal holds no more output.
+bool runOnTerminal(char *const argv[])
+{
+    int master = -1;
+    int slave = -1;
+    if (::openpty(&master, &slave, nullptr, nullptr, nullptr) != 0)
+        return false;
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+        ::close(master);
+        if (::setsid() < 0 || ::ioctl(slave, TIOCSCTTY, 0) != 0)
+            ::_exit(126);
+        for (int fd = 0; fd < 3; ++fd)
+            ::dup2(slave, fd);
+        ::close(slave);
+        ::execv(argv[0], argv);
+        ::_exit(127);
+    }
+    ::close(slave);
+    int status = -1;
+    ::waitpid(pid, &status, 0);
+    char buffer[256];
+    while (::read(master, buffer, sizeof buffer) > 0) {
+    }
+    ::close(master);
+    return status == 0;
+}
+
+void ezxExecOnTerminal(benchmark::State &state, bool pty)
+{
+    if (::geteuid() != 0) {
+        state.SkipWithError("ezx-exec needs root");
+        return;
+    }
+    char ezxExec[] = EZX_EXEC_BIN;
+    char noPty[] = "--no-pty";
+    char program[] = QUICK_EXIT_BIN;
+    char *const withPty[] = {ezxExec, program, nullptr};
+    char *const without[] = {ezxExec, noPty, program, nullptr};
+    for (auto _ : state) {
+        if (!runOnTerminal(pty ? withPty : without)) {
+            state.SkipWithError("ezx-exec failed");
+            return;
+        }
+    }
+}
+
+void EzxExecOnTerminalBaseline(benchmark::State &state)
+{
+    ezxExecOnTerminal(state, false);
+}
+
+void EzxExecOnTerminal(benchmark::State &state)
+{
+    ezxExecOnTerminal(state, true);
+}
+
 template<void (*launch)(benchmark::State &)>
 void holdingDescriptors(benchmark::State &state)
 {
@@ -86,8 +147,10 @@ void Launch(benchmark::State &state)
 
 } // namespace
 
-BENCHMARK(LaunchBaseline)->Repetitions(7)->ReportAggregatesOnly(true)->UseRealTime();
-BENCHMARK(Launch)->Repetitions(7)->ReportAggregatesOnly(true)->UseRealTime();
+// More repetitions than elsewhere: a launch costs a millisecond or two, and a busy
+// machine moves single ones by more than the difference looked for.
+BENCHMARK(LaunchBaseline)->Repetitions(25)->ReportAggregatesOnly(true)->UseRealTime();
+BENCHMARK(Launch)->Repetitions(25)->ReportAggregatesOnly(true)->UseRealTime();
 BENCHMARK(holdingDescriptors<launchBare>)
     ->Name("LaunchHoldingDescriptorsBaseline")
     ->Repetitions(7)
@@ -98,3 +161,9 @@ BENCHMARK(holdingDescriptors<launchThroughSysexec>)
     ->Repetitions(7)
     ->ReportAggregatesOnly(true)
     ->UseRealTime();
+BENCHMARK(EzxExecOnTerminalBaseline)
+    ->Repetitions(15)
+    ->ReportAggregatesOnly(true)
+    ->UseRealTime()
+    ->Unit(benchmark::kMillisecond);
+BENCHMARK(EzxExecOnTerminal)->Repetitions(15)->ReportAggregatesOnly(true)->UseRealTime()->Unit(benchmark::kMillisecond);

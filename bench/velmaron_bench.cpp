@@ -407,6 +407,17 @@ public:
         std::printf("%s: %.2f x baseline\n", label, y > 0 ? x / y : 0.0);
     }
 
+    // What a case adds to its baseline, for cases timed in milliseconds.
+    void added(const char *label, const char *name, const char *baseline)
+    {
+        const auto a = medians.find(name);
+        const auto b = medians.find(baseline);
+        if (a == medians.end() || b == medians.end() || b->second.time <= 0)
+            return;
+        std::printf("%s: %.2f x baseline, %+.2f ms\n", label, a->second.time / b->second.time,
+                    a->second.time - b->second.time);
+    }
+
     // The scan's cost per /proc entry, ours and the baseline's, at this many entries.
     void perEntry(const char *name, const char *baseline)
     {
@@ -525,6 +536,7 @@ int main(int argc, char **argv)
     reporter.compare("delivery", "Delivery", "DeliveryBaseline");
     reporter.compare("launch", "Launch", "LaunchBaseline");
     reporter.compare("launch holding 1,000 descriptors", "LaunchHoldingDescriptors", "LaunchHoldingDescriptorsBaseline");
+    reporter.added("ezx-exec on a terminal, relaying a pty of its own", "EzxExecOnTerminal", "EzxExecOnTerminalBaseline");
     reporter.compare("time to raise", "TimeToRaise", "TimeToRaiseBaseline");
     reporter.compare("start-up memory", "TimeToRaise", "TimeToRaiseBaseline", true);
     std::fflush(stdout);

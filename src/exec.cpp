@@ -8,6 +8,7 @@
 #include <QVarLengthArray>
 
 #include <cerrno>
+#include <chrono>
 #include <csignal>
 #include <cstring>
 #include <fcntl.h>
@@ -34,44 +35,80 @@ bool runsAs(int gid, int uid)
            && ::getegid() == gid_t(gid);
 }
 
-// How long a caller that logs waits for its child to start the program or give up:
-// far more than set-up and execve() take, short of a hang.
-const int kStartDeadlineMs = 10000;
-
-// The child's report: nothing once execve() has closed the pipe, or why it did not
-// start. A child that says nothing in time is taken as started.
-ExecChild::Failure readReport(int fd)
+// Real, effective and saved: a child that keeps them all takes no other identity.
+bool holdsOnly(int gid, int uid)
 {
+    uid_t ruid, euid, suid;
+    gid_t rgid, egid, sgid;
+    return ::getresuid(&ruid, &euid, &suid) == 0 && ::getresgid(&rgid, &egid, &sgid) == 0 && ruid == uid_t(uid)
+           && euid == uid_t(uid) && suid == uid_t(uid) && rgid == gid_t(gid) && egid == gid_t(gid)
+           && sgid == gid_t(gid);
+}
+
+// How long a caller waits for its child to start the program or give up: set-up and
+// execve() take well under a millisecond; a child that says nothing for this long
+// has been stopped, by a process of the user it became, say, and holds the caller no
+// longer.
+constexpr std::chrono::milliseconds kStartDeadline{1000};
+
+enum class StartOutcome { Started, Failed, Silent };
+
+struct StartReport
+{
+    StartOutcome outcome = StartOutcome::Silent;
     ExecChild::Failure failure;
-    QDeadlineTimer deadline(kStartDeadlineMs);
+};
+
+// The child's report: end of file once execve() has closed the pipe, or why it did
+// not start; nothing at all from a child that was stopped before either.
+StartReport readReport(int fd)
+{
+    StartReport report;
+    const QDeadlineTimer deadline(kStartDeadline);
     for (;;) {
         pollfd in{fd, POLLIN, 0};
         const int ready = ::poll(&in, 1, int(deadline.remainingTime()));
         if (ready < 0 && errno == EINTR)
             continue;
         if (ready <= 0)
-            return failure;
-        const ssize_t n = ::read(fd, &failure, sizeof failure);
+            return report;
+        const ssize_t n = ::read(fd, &report.failure, sizeof report.failure);
         if (n < 0 && errno == EINTR)
             continue;
-        if (n != ssize_t(sizeof failure))
-            failure = ExecChild::Failure();
-        return failure;
+        if (n == 0)
+            report.outcome = StartOutcome::Started;
+        else if (n == ssize_t(sizeof report.failure))
+            report.outcome = StartOutcome::Failed;
+        return report;
     }
 }
 
-void logStart(const QByteArray &path, int gid, int uid, pid_t pid, int forkErrno, const int report[2])
+void awaitStart(const ExecChild::Start &start, pid_t pid, int forkErrno, const int report[2])
 {
     ::close(report[1]);
-    const ExecChild::Failure failure = pid > 0 ? readReport(report[0]) : ExecChild::Failure();
+    const StartReport got = pid > 0 ? readReport(report[0]) : StartReport();
     ::close(report[0]);
-    if (pid < 0)
-        qCDebug(lcExec, "cannot start %s: %s", path.constData(), std::strerror(forkErrno));
-    else if (failure.step != ExecChild::Step::None)
-        qCDebug(lcExec, "did not start %s as user %d, group %d (pid %d ends with 255): %s", path.constData(), uid,
-                gid, int(pid), ExecChild::describe(failure, gid_t(gid), uid_t(uid)).constData());
-    else
-        qCDebug(lcExec, "started %s as user %d, group %d: pid %d", path.constData(), uid, gid, int(pid));
+    const char *path = start.argv[0];
+    const int uid = int(start.uid);
+    const int gid = int(start.gid);
+    if (pid < 0) {
+        qCDebug(lcExec, "cannot start %s: %s", path, std::strerror(forkErrno));
+        return;
+    }
+    switch (got.outcome) {
+    case StartOutcome::Started:
+        qCDebug(lcExec, "started %s as user %d, group %d: pid %d", path, uid, gid, int(pid));
+        break;
+    case StartOutcome::Failed:
+        qCDebug(lcExec, "did not start %s as user %d, group %d (pid %d ends with 255): %s", path, uid, gid,
+                int(pid), ExecChild::describe(got.failure, start).constData());
+        break;
+    case StartOutcome::Silent:
+        qCWarning(lcExec, "not waiting longer for pid %d to start %s as user %d, group %d: no word from it in %lld ms "
+                          "(stopped before its execve?)",
+                  int(pid), path, uid, gid, (long long)kStartDeadline.count());
+        break;
+    }
 }
 
 } // namespace
@@ -138,11 +175,22 @@ int sysexec::doExec(const QByteArray &path, int gid, int uid, const QList<QByteA
 int sysexec::doExec(const QByteArray &path, int gid, int uid, const QList<QByteArray> &args,
                     const QList<QByteArray> &env, Session session, CallerDeath callerDeath)
 {
-    // Only a log that tells starts needs the child's report. vfork() already waits for
-    // the child, but where it is a fork() (under emulation, say) the pipe still tells.
-    const bool told = lcExec().isDebugEnabled();
-    int report[2] = {-1, -1};
-    if (told && ::pipe2(report, O_CLOEXEC) != 0) {
+    return doExec(path, gid, uid, args, env, session, callerDeath, Report::Library);
+}
+
+int sysexec::doExec(const QByteArray &path, int gid, int uid, const QList<QByteArray> &args,
+                    const QList<QByteArray> &env, Session session, CallerDeath callerDeath, Report report)
+{
+    // vfork() copies none of the caller's page tables, the bulk of a fork(), and holds
+    // this thread in the kernel until the child has started the program or ended. That
+    // is safe only for a child that keeps the caller's ids: one that has taken others
+    // can be stopped by any process of its new user, and would hold the caller with it.
+    // Such a child is fork()ed instead, and its report waited for, with a deadline.
+    const bool shared = holdsOnly(gid, uid);
+    // Where vfork() is a plain fork() (under emulation, say), the pipe still tells the log.
+    const bool awaited = !shared || lcExec().isDebugEnabled();
+    int reportPipe[2] = {-1, -1};
+    if (awaited && ::pipe2(reportPipe, O_CLOEXEC) != 0) {
         const int savedErrno = errno;
         qCDebug(lcExec, "cannot start %s: pipe2: %s", path.constData(), std::strerror(savedErrno));
         errno = savedErrno;
@@ -163,27 +211,28 @@ int sysexec::doExec(const QByteArray &path, int gid, int uid, const QList<QByteA
                                  env.isEmpty() ? environ : envVector.data(),
                                  gid_t(gid),
                                  uid_t(uid),
-                                 session == Session::Own || !runsAs(gid, uid),
+                                 session != Session::Callers || !runsAs(gid, uid),
+                                 session == Session::Terminal,
                                  callerDeath == CallerDeath::Ends ? ::getpid() : 0,
-                                 report[1]};
+                                 reportPipe[1],
+                                 report == Report::Named ? program_invocation_short_name : nullptr};
 
-    // So that no handler of the caller's runs in the child, in the caller's memory,
-    // before the reset.
+    // So that no handler of the caller's runs in the child before the reset: in the
+    // caller's memory under vfork(), under the child's ids under fork().
     sigset_t all;
     sigset_t callers;
     sigfillset(&all);
     ::pthread_sigmask(SIG_SETMASK, &all, &callers);
-    // vfork(): no copy of the caller's page tables, the bulk of a fork(). This thread
-    // waits until the child has started the program or ended. The child's system
-    // calls write errno, which it shares: the caller's is given back after.
+    // The child's system calls write errno, which a vfork() child shares: the caller's
+    // is given back after. _Fork(): no fork handlers of the caller's run, in either.
     const int callersErrno = errno;
-    const pid_t pid = ::vfork();
+    const pid_t pid = shared ? ::vfork() : ::_Fork();
     if (pid == 0)
         ExecChild::run(start);
     const int forkErrno = pid < 0 ? errno : 0;
     ::pthread_sigmask(SIG_SETMASK, &callers, nullptr);
-    if (told)
-        logStart(path, gid, uid, pid, forkErrno, report);
+    if (awaited)
+        awaitStart(start, pid, forkErrno, reportPipe);
     errno = pid < 0 ? forkErrno : callersErrno;
     return pid < 0 ? -1 : int(pid);
 }

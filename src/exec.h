@@ -24,10 +24,19 @@ public:
     // Own: it leads a session of its own, without a controlling terminal, so that it
     // cannot reach the caller's terminal (TIOCSTI, /dev/tty) nor get its job signals.
     // A child of any other identity always does, whatever is asked.
-    enum class Session { Callers, Own };
+    // Terminal: as Own, with the terminal on its standard input as the session's
+    // controlling terminal: for a caller that made one for it (a pseudo-terminal's
+    // slave). The kernel refuses a terminal another session controls, the caller's
+    // own among them: then the child does not start.
+    enum class Session { Callers, Own, Terminal };
     // Ends: the child is killed (SIGKILL) when the thread that started it ends, as a
     // program run by a command-line tool should be when the tool is killed.
     enum class CallerDeath { Survived, Ends };
+    // The line of a child that does not start its program. Library: the one callers
+    // know, "::execl error:: No such file or directory" or one that names the call
+    // and the ids. Named: a command-line tool's, "NAME: cannot run PROGRAM: ...",
+    // NAME the calling program's (program_invocation_short_name).
+    enum class Report { Library, Named };
 
     // 233, the group of the phone's applications, which exec() starts programs in.
     int ezxGid() const { return 233; }
@@ -48,13 +57,18 @@ public:
 
     // The child's pid, or -1 with errno set when no child could be created.
     // The path is taken as bytes, whatever their encoding.
-    // It returns once the child has started the program or given up; a failure shows
-    // in the child's exit status 255 and its line on standard error.
+    // It returns once the child has started the program or given up, and in any case
+    // within about a second: a child that takes other ids could be stopped by a
+    // process of that user before it starts the program, and is not waited for
+    // longer. A failure shows in the child's exit status 255 and its line on
+    // standard error.
     int doExec(const QByteArray &path, int gid, int uid, const QList<QByteArray> &args,
                const QList<QByteArray> &env, Session session = Session::Callers);
     // The same, where CallerDeath::Ends has the child end with the thread that started it.
     int doExec(const QByteArray &path, int gid, int uid, const QList<QByteArray> &args,
                const QList<QByteArray> &env, Session session, CallerDeath callerDeath);
+    int doExec(const QByteArray &path, int gid, int uid, const QList<QByteArray> &args,
+               const QList<QByteArray> &env, Session session, CallerDeath callerDeath, Report report);
     // The same for a path in the file-name encoding (QFile::encodeName).
     int doExec(const QString &path, int gid, int uid, const QList<QByteArray> &args,
                const QList<QByteArray> &env);

@@ -9,6 +9,7 @@
 #include <grp.h>
 #include <poll.h>
 #include <linux/capability.h>
+#include <sys/ioctl.h>
 #include <sys/prctl.h>
 #include <sys/resource.h>
 #include <sys/syscall.h>
@@ -80,7 +81,8 @@ public:
     }
 
 private:
-    char m_text[256] = {};
+    // Room for a long path in a tool's line.
+    char m_text[1024] = {};
     size_t m_size = 0;
 };
 
@@ -98,6 +100,8 @@ StepText stepText(Step step)
         break;
     case Step::Session:
         return {"setsid", 0, nullptr};
+    case Step::Terminal:
+        return {"ioctl(TIOCSCTTY)", 0, nullptr};
     case Step::Groups:
         return {"setgroups", 1, nullptr};
     case Step::Setgid:
@@ -124,10 +128,49 @@ StepText stepText(Step step)
     return {"unknown", 0, "no reason"};
 }
 
+void appendCall(Line *line, const StepText &text, gid_t gid, uid_t uid)
+{
+    line->append(text.call);
+    if (text.ids == 0)
+        return;
+    const long long id = text.ids <= 2 ? (long long)gid : (long long)uid;
+    line->append("(");
+    line->append(id);
+    if (text.ids == 2 || text.ids == 4) {
+        line->append(", ");
+        line->append(id);
+    }
+    line->append(")");
+}
+
+// "ezx-exec: cannot run id: No such file or directory", "ezx-exec: cannot run id:
+// setgid(233): Operation not permitted": the tool, the program, then the call where
+// one failed.
+void composeForTool(Line *line, const Failure &failure, const Start &start)
+{
+    line->append(start.tool);
+    line->append(": cannot run ");
+    line->append(start.argv[0]);
+    line->append(": ");
+    const StepText text = stepText(failure.step);
+    if (failure.step != Step::Exec && (failure.error != 0 || !text.reason)) {
+        appendCall(line, text, start.gid, start.uid);
+        line->append(": ");
+    }
+    if (failure.error != 0 || !text.reason)
+        line->appendError(failure.error);
+    else
+        line->append(text.reason);
+}
+
 // "::setgid(233) error: Operation not permitted", in the form of perror()'s
 // "::execl error:" line; that one itself for a failed execve().
-void compose(Line *line, const Failure &failure, gid_t gid, uid_t uid)
+void compose(Line *line, const Failure &failure, const Start &start)
 {
+    if (start.tool) {
+        composeForTool(line, failure, start);
+        return;
+    }
     if (failure.step == Step::Exec) {
         line->append(kExecErrorPrefix);
         line->append(": ");
@@ -136,17 +179,7 @@ void compose(Line *line, const Failure &failure, gid_t gid, uid_t uid)
     }
     const StepText text = stepText(failure.step);
     line->append("::");
-    line->append(text.call);
-    if (text.ids != 0) {
-        const long long id = text.ids <= 2 ? (long long)gid : (long long)uid;
-        line->append("(");
-        line->append(id);
-        if (text.ids == 2 || text.ids == 4) {
-            line->append(", ");
-            line->append(id);
-        }
-        line->append(")");
-    }
+    appendCall(line, text, start.gid, start.uid);
     line->append(" error: ");
     if (failure.error != 0 || !text.reason)
         line->appendError(failure.error);
@@ -231,17 +264,20 @@ void closeUpToTheLimit(int keep)
     }
 }
 
-enum class Closing { AtExec, Now };
-
-// Nothing from 3 up reaches the program. In one call, marked close-on-exec, so that
-// the kernel closes them in execve() without a call for each, and the report pipe
-// (close-on-exec already) works until then; without close_range() (before Linux
-// 5.11, or refused), by the list in /proc, or number by number, keeping that pipe.
-void closeDescriptors(Closing when, int keep)
+// Nothing from 3 up reaches the program, and nothing but its own report pipe stays
+// open in the child: another thread's child, made at the same time, would otherwise
+// hold that thread's report pipe, and keep it waiting while stopped. Closed at once,
+// before the change of ids, while no process of the new user can stop the child; in
+// one or two calls, around the pipe; without close_range() (before Linux 5.9, or
+// refused), by the list in /proc, or number by number.
+void closeDescriptors(int keep)
 {
-    if (when == Closing::AtExec && ::close_range(kFirstClosedFd, ~0U, CLOSE_RANGE_CLOEXEC) == 0)
-        return;
-    if (when == Closing::Now && ::close_range(kFirstClosedFd, ~0U, 0) == 0)
+    const unsigned first = kFirstClosedFd;
+    const bool closed = keep < kFirstClosedFd
+                            ? ::close_range(first, ~0U, 0) == 0
+                            : (keep == kFirstClosedFd || ::close_range(first, unsigned(keep) - 1, 0) == 0)
+                                  && ::close_range(unsigned(keep) + 1, ~0U, 0) == 0;
+    if (closed)
         return;
     if (!closeListedDescriptors(keep))
         closeUpToTheLimit(keep);
@@ -257,7 +293,7 @@ void writeLine(Line *line)
     // A plain fork, not the C library's: no fork handlers of the caller's run. The
     // writer may wait long: it holds none of the caller's descriptors meanwhile.
     if (!room) {
-        closeDescriptors(Closing::Now, -1);
+        closeDescriptors(-1);
         if (::syscall(SYS_clone, SIGCHLD, 0, 0, 0, 0) > 0)
             return;
     }
@@ -271,7 +307,7 @@ void writeLine(Line *line)
     while (start.reportFd >= 0 && ::write(start.reportFd, &failure, sizeof failure) < 0 && errno == EINTR) {
     }
     Line line;
-    compose(&line, failure, start.gid, start.uid);
+    compose(&line, failure, start);
     writeLine(&line);
     ::_exit(kChildFailed);
 }
@@ -380,9 +416,12 @@ void run(const Start &start)
 {
     resetSignalDispositions();
     resetNiceness();
-    closeDescriptors(Closing::AtExec, start.reportFd);
+    closeDescriptors(start.reportFd);
     if (start.ownSession && ::setsid() < 0)
         fail(start, Step::Session, errno);
+    // Taken while the session has none; the kernel refuses another session's terminal.
+    if (start.terminal && ::ioctl(STDIN_FILENO, TIOCSCTTY, 0) != 0)
+        fail(start, Step::Terminal, errno);
     takeIdentity(start);
     // Root asked for is root given, with the capabilities that come with it.
     if (start.uid != 0)
@@ -394,10 +433,10 @@ void run(const Start &start)
     fail(start, Step::Exec, errno);
 }
 
-QByteArray describe(const Failure &failure, gid_t gid, uid_t uid)
+QByteArray describe(const Failure &failure, const Start &start)
 {
     Line line;
-    compose(&line, failure, gid, uid);
+    compose(&line, failure, start);
     return QByteArray(line.text(), qsizetype(line.size()));
 }
 

@@ -14,6 +14,7 @@ namespace ExecChild {
 enum class Step : int {
     None,
     Session,
+    Terminal,
     Groups,
     Setgid,
     Setuid,
@@ -42,19 +43,23 @@ struct Start
     gid_t gid;
     uid_t uid;
     bool ownSession;
+    bool terminal;       // standard input becomes the new session's controlling terminal
     pid_t endWithCaller; // the caller's pid, to die with it; 0 for not
     int reportFd;        // close-on-exec, kept until execve(); -1 for none
+    const char *tool;    // the caller's name for a tool's line; null for the library's
 };
 
-// The child of vfork(): it shares the caller's memory while the calling thread waits,
-// so it makes system calls only, raw ones where the C library would act on the
-// caller's other threads (the id changes), and neither allocates nor takes a lock.
-// Expects every signal blocked.
+// The child of vfork() or fork(). Written for vfork(), where it shares the caller's
+// memory while the calling thread waits: it makes system calls only, raw ones where
+// the C library would act on the caller's other threads (the id changes), and
+// neither allocates nor takes a lock. Expects every signal blocked.
 [[noreturn]] void run(const Start &start);
 
-// The line the child writes on standard error, without its newline: one that names
-// the call and the ids, or perror()'s "::execl error:" one.
-QByteArray describe(const Failure &failure, gid_t gid, uid_t uid);
+// The line the child writes on standard error, without its newline. The library's:
+// one that names the call and the ids, or perror()'s "::execl error:" one. A tool's
+// (tool set): "TOOL: cannot run PROGRAM: " and the reason, the call named where one
+// failed.
+QByteArray describe(const Failure &failure, const Start &start);
 
 } // namespace ExecChild
 

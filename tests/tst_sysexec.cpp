@@ -38,15 +38,21 @@ int waitStatus(int pid, int timeoutMs = 20000)
     return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
 }
 
-// Probe output, "key value" lines, as a map.
-QMap<QString, QString> facts(const QString &path)
+// "key value" lines, as a map.
+QMap<QString, QString> factsOf(const QByteArray &text)
 {
     QMap<QString, QString> map;
-    for (const QString &line : QString::fromLocal8Bit(readFile(path)).split(QLatin1Char('\n'), Qt::SkipEmptyParts)) {
+    for (const QString &line : QString::fromLocal8Bit(text).split(QLatin1Char('\n'), Qt::SkipEmptyParts)) {
         const qsizetype blank = line.indexOf(QLatin1Char(' '));
         map.insert(line.left(blank), blank < 0 ? QString() : line.mid(blank + 1));
     }
     return map;
+}
+
+// Probe output as a map.
+QMap<QString, QString> facts(const QString &path)
+{
+    return factsOf(readFile(path));
 }
 
 int freeDescriptor(int from, int downTo)
@@ -111,6 +117,13 @@ char processState(qint64 pid)
     const QByteArray stat = readFile(QStringLiteral("/proc/%1/stat").arg(pid));
     const qsizetype end = stat.lastIndexOf(')');
     return end < 0 || end + 2 >= stat.size() ? '?' : stat.at(end + 2);
+}
+
+qint64 parentOf(qint64 pid)
+{
+    const QByteArray stat = readFile(QStringLiteral("/proc/%1/stat").arg(pid));
+    const qsizetype end = stat.lastIndexOf(')');
+    return end < 0 ? -1 : stat.mid(end + 2).split(' ').value(1).toLongLong();
 }
 
 bool reachesState(qint64 pid, char state)
@@ -253,6 +266,18 @@ private slots:
         QVERIFY(qEnvironmentVariableIsEmpty("PROBE_B"));
     }
 
+    // Like putenv(): an entry without "=" takes the variable away, and is no entry itself.
+    void environmentEntryWithoutValueUnsets()
+    {
+        QFile::remove(m_out);
+        QCOMPARE(waitStatus(m_exec.doExec(QStringLiteral(PROBE_BIN), launchGid(), launchUid(), {}, {"PROBE_KEEP"})), 0);
+        const QByteArray got = readFile(m_out);
+        QVERIFY2(got.contains("env PROBE_KEEP (unset)\n"), got.constData());
+        QVERIFY2(!got.contains("environ PROBE_KEEP"), got.constData());
+        QVERIFY(got.contains("environ PROBE_OUT="));
+        QCOMPARE(qgetenv("PROBE_KEEP"), QByteArray("inherited"));
+    }
+
     void emptyEnvironmentListLeavesTheInheritedOne()
     {
         QStringList mine = QProcess::systemEnvironment();
@@ -293,6 +318,18 @@ private slots:
         QVERIFY2(text.contains(QStringLiteral("fd%1 closed\n").arg(low)), qPrintable(text));
         QVERIFY2(text.contains(QStringLiteral("fd%1 closed\n").arg(high)), qPrintable(text));
         QVERIFY(text.contains("fd0 open\nfd1 open\nfd2 open\n"));
+    }
+
+    // The first one closed, which this process itself holds: a caller of its own.
+    void descriptorThreeIsClosed()
+    {
+        QFile::remove(m_out);
+        const Run ran = run(QStringLiteral(SYSEXEC_CALLER_BIN),
+                            ownIdsUnlessRoot() + QStringList{"--hold-fd", "3", PROBE_BIN, "3", "4"});
+        QVERIFY2(ran.exitCode == 0, ran.err.constData());
+        const QByteArray got = readFile(m_out);
+        QVERIFY2(got.contains("fd3 closed\n"), got.constData());
+        QVERIFY(got.contains("fd2 open\n"));
     }
 
     // Where close_range() is missing, and /proc too, the child still closes them all.
@@ -371,10 +408,11 @@ private slots:
     {
         QTest::addColumn<QStringList>("callerIds"); // user, group
         QTest::addColumn<QByteArray>("line");
-        QTest::newRow("nobody") << QStringList{"65534", "65534"} << QByteArray("::setgid(233) error: Operation not permitted");
-        QTest::newRow("other user") << QStringList{"1000", "100"} << QByteArray("::setgid(233) error: Operation not permitted");
+        const QByteArray cannot = "ezx-exec: cannot run " PROBE_BIN ": ";
+        QTest::newRow("nobody") << QStringList{"65534", "65534"} << cannot + "setgid(233): Operation not permitted";
+        QTest::newRow("other user") << QStringList{"1000", "100"} << cannot + "setgid(233): Operation not permitted";
         QTest::newRow("the group already") << QStringList{"1000", "233"}
-                                           << QByteArray("::setuid(2000) error: Operation not permitted");
+                                           << cannot + "setuid(2000): Operation not permitted";
     }
     void callerUnderOtherIdsStartsNothing()
     {
@@ -406,7 +444,7 @@ private slots:
         QFile::remove(m_out);
         const Run ran = ezxExec({QStringLiteral(PROBE_BIN)});
         QCOMPARE(ran.exitCode, 255);
-        QVERIFY2(ran.err.startsWith("::set"), ran.err.constData());
+        QVERIFY2(ran.err.startsWith("ezx-exec: cannot run " PROBE_BIN ": set"), ran.err.constData());
         QVERIFY(!QFileInfo::exists(m_out));
     }
 
@@ -432,25 +470,69 @@ private slots:
         QCOMPARE(facts(m_out).value("groups"), QString::number(gid));
     }
 
+    // ezx-exec names itself and the program; the library's child keeps its callers' line.
     void unstartableProgramReportsOnceAndExits255_data()
     {
         QTest::addColumn<QString>("program");
-        QTest::newRow("missing file") << m_dir.filePath(QStringLiteral("no-such-program"));
-        QTest::newRow("bare name is not searched") << "ls";
-        QTest::newRow("not executable") << m_dir.filePath(QStringLiteral("plain.txt"));
+        QTest::addColumn<bool>("throughEzxExec");
+        QTest::addColumn<QByteArray>("line");
+        const QString missing = m_dir.filePath(QStringLiteral("no-such-program"));
+        const QString plain = m_dir.filePath(QStringLiteral("plain.txt"));
+        const QByteArray cannot = "ezx-exec: cannot run ";
+        QTest::newRow("missing file") << missing << true << cannot + QFile::encodeName(missing) + ": No such file or directory";
+        QTest::newRow("bare name is not searched") << "id" << true << cannot + "id: No such file or directory";
+        QTest::newRow("not executable") << plain << true << cannot + QFile::encodeName(plain) + ": Permission denied";
+        QTest::newRow("sysexec, missing file") << missing << false << QByteArray("::execl error:: No such file or directory");
+        QTest::newRow("sysexec, not executable") << plain << false << QByteArray("::execl error:: Permission denied");
     }
     void unstartableProgramReportsOnceAndExits255()
     {
         EZX_REQUIRE_ROOT("take the application identity");
         QFETCH(QString, program);
+        QFETCH(bool, throughEzxExec);
+        QFETCH(QByteArray, line);
         writeFile(m_dir.filePath(QStringLiteral("plain.txt")), "text");
-        const Run ran = ezxExec({program}, {}, m_dir.path());
+        const Run ran = throughEzxExec ? ezxExec({program}, {}, m_dir.path())
+                                       : run(QStringLiteral(SYSEXEC_CALLER_BIN), {program});
         QCOMPARE(ran.exitCode, 255);
-        const QList<QByteArray> lines = ran.err.split('\n');
-        QCOMPARE(lines.size(), 2); // one line and its end
-        QVERIFY2(lines.at(0) == "::execl error:: No such file or directory"
-                     || lines.at(0) == "::execl error:: Permission denied",
-                 ran.err.constData());
+        QCOMPARE(ran.err, line + "\n");
+    }
+
+    // Each call of the change of identity, refused in turn, is the one its line names.
+    void identityStepFailuresNameTheirCall_data()
+    {
+        QTest::addColumn<QStringList>("denied");
+        QTest::addColumn<QByteArray>("line");
+        const auto row = [](const char *call, const char *line) {
+            QTest::newRow(call) << QStringList{QString::fromLatin1(call)} << QByteArray(line);
+        };
+        row("setgid", "::setgid(233) error: Operation not permitted");
+        row("setuid", "::setuid(2000) error: Operation not permitted");
+        row("setregid", "::setregid(233, 233) error: Operation not permitted");
+        row("setreuid", "::setreuid(2000, 2000) error: Operation not permitted");
+        row("setresgid", "::setegid(233) error: Operation not permitted");
+        row("setresuid", "::seteuid(2000) error: Operation not permitted");
+        row("getresuid", "::getresuid error: Operation not permitted");
+        row("capget", "::capget error: Operation not permitted");
+        // Refused setgroups() is let pass only where getgroups() shows no other group.
+        QTest::newRow("setgroups, then getgroups") << QStringList{"setgroups", "getgroups"}
+                                                   << QByteArray("::setgroups(233) error: Operation not permitted");
+    }
+    void identityStepFailuresNameTheirCall()
+    {
+        EZX_REQUIRE_ROOT("take the application identity");
+        QFETCH(QStringList, denied);
+        QFETCH(QByteArray, line);
+        QStringList args;
+        for (const QString &call : std::as_const(denied))
+            args << QStringLiteral("--deny") << call;
+        QFile::remove(m_out);
+        const Run ran = run(QStringLiteral(SYSEXEC_CALLER_BIN), args + QStringList{PROBE_BIN});
+        if (ran.exitCode == 122)
+            QSKIP("no seccomp filter to refuse a call here (a user-mode emulator)");
+        QCOMPARE(ran.exitCode, 255);
+        QCOMPARE(ran.err, line + "\n");
+        QVERIFY(!QFileInfo::exists(m_out));
     }
 
     void bytesPassUnchanged_data()
@@ -526,7 +608,7 @@ private slots:
         QTest::newRow("program's options left alone") << QStringList{sh, "-e", c, "exit 5", "-x"} << 5 << true
                                                       << QByteArray() << QByteArray();
         QTest::newRow("-- before a dash name") << QStringList{"--", "-x"} << 255 << true << QByteArray()
-                                               << QByteArray("::execl error:: No such file or directory\n");
+                                               << QByteArray("ezx-exec: cannot run -x: No such file or directory\n");
         QTest::newRow("environment entry") << QStringList{"-e", "EZX_T=cli", sh, c, "test \"$EZX_T\" = cli"} << 0
                                            << true << QByteArray() << QByteArray();
         QTest::newRow("attached and long forms")
@@ -550,6 +632,63 @@ private slots:
             QVERIFY2(ran.err.isEmpty(), ran.err.constData());
         else
             QVERIFY2(ran.err.contains(errHas), ran.err.constData());
+    }
+
+    // As setpriv --reset-env: a login's environment of user 2000, TERM kept, from its
+    // passwd entry where there is one; -e entries after it. Without it, the caller's.
+    void ezxExecResetsTheEnvironment_data()
+    {
+        QTest::addColumn<bool>("reset");
+        QTest::addColumn<QByteArray>("passwd");
+        QTest::addColumn<QByteArray>("term"); // the caller's TERM; null for none
+        QTest::addColumn<QList<QByteArray>>("expected");
+        const QByteArray root = "root:x:0:0:root:/root:/bin/bash\n";
+        const QByteArray entry = "phone:x:2000:233:Phone applications:/home/phone:/bin/ash\n";
+        const QList<QByteArray> fromEntry{"HOME=/home/phone", "USER=phone", "LOGNAME=phone", "SHELL=/bin/ash"};
+        const QList<QByteArray> defaults{"HOME=/", "USER=2000", "LOGNAME=2000", "SHELL=/bin/sh"};
+        QTest::newRow("passwd entry") << true << root + entry << QByteArray("vt100")
+                                      << fromEntry + QList<QByteArray>{"TERM=vt100"};
+        QTest::newRow("no passwd entry") << true << root << QByteArray("vt100") << defaults + QList<QByteArray>{"TERM=vt100"};
+        QTest::newRow("no TERM to keep") << true << root + entry << QByteArray() << fromEntry;
+        QTest::newRow("the caller's, by default") << false << root + entry << QByteArray("vt100")
+                                                  << QList<QByteArray>{"TERM=vt100", "PROBE_KEEP=inherited", "CALLERS_SECRET=1"};
+    }
+    void ezxExecResetsTheEnvironment()
+    {
+        EZX_REQUIRE_ROOT("take the application identity");
+        QFETCH(bool, reset);
+        QFETCH(QByteArray, passwd);
+        QFETCH(QByteArray, term);
+        QFETCH(QList<QByteArray>, expected);
+        const QString passwdFile = m_dir.filePath(QStringLiteral("passwd"));
+        writeFile(passwdFile, passwd);
+        QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+        env.insert(QStringLiteral("CALLERS_SECRET"), QStringLiteral("1"));
+        env.remove(QStringLiteral("TERM"));
+        if (!term.isNull())
+            env.insert(QStringLiteral("TERM"), QString::fromLatin1(term));
+        QStringList args{"--passwd", passwdFile, EZX_EXEC_BIN};
+        if (reset)
+            args << QStringLiteral("--reset-env");
+        args << QStringList{"-e", "PROBE_OUT=" + m_out, "-e", "PATH=/opt/phone/bin", PROBE_BIN};
+        QFile::remove(m_out);
+        const Run ran = run(QStringLiteral(AS_USER_BIN), args, env);
+        QVERIFY2(ran.exitCode == 0, ran.err.constData());
+        QList<QByteArray> got;
+        for (const QByteArray &line : readFile(m_out).split('\n')) {
+            if (line.startsWith("environ "))
+                got << line.mid(8);
+        }
+        const QList<QByteArray> after{"PROBE_OUT=" + QFile::encodeName(m_out), "PATH=/opt/phone/bin"};
+        if (!reset) {
+            for (const QByteArray &entry : expected + after)
+                QVERIFY2(got.contains(entry), entry.constData());
+            return;
+        }
+        QList<QByteArray> want = expected + after;
+        std::sort(got.begin(), got.end());
+        std::sort(want.begin(), want.end());
+        QCOMPARE(got, want);
     }
 
     void ezxExecCommandLine_data()
@@ -578,6 +717,10 @@ private slots:
                                                 << List{"x"};
         QTest::newRow("bytes as given") << List{"-e", "A=\xff", "/bin\xfe", "\xfd"} << none << run << List{"A=\xff"}
                                         << QByteArray("/bin\xfe") << List{"\xfd"};
+        QTest::newRow("--reset-env and --no-pty") << List{"--reset-env", "--no-pty", "-e", "A=1", "/p"} << none << run
+                                                  << List{"A=1"} << QByteArray("/p") << List{};
+        QTest::newRow("--no-pty after the program") << List{"/p", "--no-pty", "--reset-env"} << none << run << List{}
+                                                    << QByteArray("/p") << List{"--no-pty", "--reset-env"};
         QTest::newRow("--help") << List{"--help"} << none << help << List{} << none << List{};
         QTest::newRow("-h before anything else") << List{"-h", "-x"} << none << help << List{} << none << List{};
         QTest::newRow("-V") << List{"-V", "/p"} << none << version << List{} << none << List{};
@@ -595,6 +738,7 @@ private slots:
         error("unknown option in a cluster", {"-e", "A=1", "-xV"}, "unknown option '-x'");
         error("unknown long option", {"--bogus", "/p"}, "unknown option '--bogus'");
         error("argument to --help", {"--help=1"}, "option '--help=1' takes no argument");
+        error("argument to --no-pty", {"--no-pty=1", "/p"}, "option '--no-pty=1' takes no argument");
     }
     void ezxExecCommandLine()
     {
@@ -621,6 +765,9 @@ private slots:
             QCOMPARE(command->env, env);
             QCOMPARE(command->program, program);
             QCOMPARE(command->args, args);
+            const QList<QByteArray> options = argv.mid(0, argv.indexOf(program));
+            QCOMPARE(command->resetEnv, options.contains("--reset-env"));
+            QCOMPARE(command->pty, !options.contains("--no-pty"));
         }
         QCOMPARE(strings, QList<QByteArray>{"ezx-exec"} + argv);
     }
@@ -638,7 +785,9 @@ private slots:
             EZX_REQUIRE_ROOT("take the application identity");
         const QString out = m_dir.filePath(QStringLiteral("signals"));
         QFile::remove(out);
+        // 40: a real-time signal, above the classic 31.
         const QStringList ignoredAndBlocked{"--ignore", QString::number(SIGINT),  "--ignore", QString::number(SIGHUP),
+                                            "--ignore", "40",
                                             "--block",  QString::number(SIGTERM), "--block",  QString::number(SIGUSR1)};
         const QStringList ids = ownIds ? QStringList{QStringLiteral("--own-ids")} : QStringList();
         const Run ran = run(QStringLiteral(SYSEXEC_CALLER_BIN), ids + ignoredAndBlocked + QStringList{CHILD_STATE_BIN, out});
@@ -689,23 +838,144 @@ private slots:
             QCOMPARE(got.value(QLatin1String(set)), QString::fromLatin1(kNoCapability));
     }
 
+    // With a terminal, the program gets one of its own and injects, if at all, into
+    // that; with --no-pty the caller's, which it cannot control, push into or open.
+    void startedProgramCannotReachTheTerminal_data()
+    {
+        QTest::addColumn<QStringList>("options");
+        QTest::newRow("a pty of its own") << QStringList{};
+        QTest::newRow("--no-pty") << QStringList{"--no-pty"};
+    }
     void startedProgramCannotReachTheTerminal()
     {
         EZX_REQUIRE_ROOT("run ezx-exec");
+        QFETCH(QStringList, options);
         const QString out = m_dir.filePath(QStringLiteral("terminal"));
         ProbeReaper reaper(out);
-        const Run ran = run(QStringLiteral(PTY_RUN_BIN), {EZX_EXEC_BIN, CHILD_STATE_BIN, out});
+        const Run ran = run(QStringLiteral(PTY_RUN_BIN),
+                            QStringList{EZX_EXEC_BIN} + options + QStringList{CHILD_STATE_BIN, out});
         QVERIFY2(ran.err.contains("pty-run: exit 0\n"), ran.err.constData());
         QVERIFY2(ran.err.contains("pty-run: injected none\n"), ran.err.constData());
+        QVERIFY2(ran.err.contains("pty-run: mode kept\n"), ran.err.constData());
         QVERIFY2(ran.out.contains("ready"), "its output reaches the terminal");
         const QMap<QString, QString> got = facts(out);
+        const QString callers =
+            QString::fromLatin1(ran.err).section(QLatin1String("pty-run: terminal "), 1).section(QLatin1Char('\n'), 0, 0);
+        QVERIFY(!callers.isEmpty());
+        QCOMPARE(got.value("sid"), got.value("pid")); // a session of its own
+        QCOMPARE(got.value("SigBlk"), QString::fromLatin1(kNoSignal));
+        QCOMPARE(got.value("SigIgn"), QString::fromLatin1(kNoSignal));
+        if (options.isEmpty()) {
+            QVERIFY2(got.value("tty").startsWith(QLatin1String("/dev/pts/")) && got.value("tty") != callers,
+                     qPrintable(got.value("tty") + QLatin1String(" on ") + callers));
+            QCOMPARE(got.value("devtty"), QStringLiteral("ok"));
+            QCOMPARE(got.value("tiocsti"), QStringLiteral("ok"));
+            QCOMPARE(got.value("winsize"), QStringLiteral("30 90")); // the caller's, copied
+            return;
+        }
+        QCOMPARE(got.value("tty"), callers);
         // EIO where the kernel allows no injection at all; EPERM for a foreign terminal.
         QVERIFY2(got.value("tiocsti") == QLatin1String("EPERM") || got.value("tiocsti") == QLatin1String("EIO"),
                  qPrintable(got.value("tiocsti")));
         QCOMPARE(got.value("devtty"), QStringLiteral("ENXIO")); // no controlling terminal
-        QCOMPARE(got.value("sid"), got.value("pid"));           // a session of its own
-        QCOMPARE(got.value("SigBlk"), QString::fromLatin1(kNoSignal));
-        QCOMPARE(got.value("SigIgn"), QString::fromLatin1(kNoSignal));
+    }
+
+    // A careless program's helper that reads on after it: through the pty it reads the
+    // end of its terminal, never what is typed next on the caller's.
+    void leftBehindReaderGetsNothingTypedAfterward_data()
+    {
+        QTest::addColumn<QStringList>("options");
+        QTest::addColumn<bool>("readsIt");
+        QTest::newRow("a pty of its own") << QStringList{} << false;
+        QTest::newRow("--no-pty, as before") << QStringList{"--no-pty"} << true;
+    }
+    void leftBehindReaderGetsNothingTypedAfterward()
+    {
+        EZX_REQUIRE_ROOT("run ezx-exec");
+        QFETCH(QStringList, options);
+        QFETCH(bool, readsIt);
+        const QString out = m_dir.filePath(QStringLiteral("leaving"));
+        const QString read = m_dir.filePath(QStringLiteral("left-behind"));
+        QFile::remove(read);
+        const Run ran = run(QStringLiteral(PTY_RUN_BIN), QStringList{"--type-after", "secret\\n", read, EZX_EXEC_BIN}
+                                                             + options
+                                                             + QStringList{CHILD_STATE_BIN, out, "leave-reader", read});
+        QVERIFY2(ran.err.contains("pty-run: exit 0\n"), ran.err.constData());
+        const QByteArray got = readFile(read);
+        if (readsIt) {
+            QVERIFY2(got.startsWith("read secret"), got.constData());
+            return;
+        }
+        QVERIFY2(got == "end EIO\n" || got == "end EOF\n", got.constData());
+        QVERIFY2(ran.err.contains("pty-run: unread " + QByteArray("secret\n").toHex() + "\n"), ran.err.constData());
+    }
+
+    // The pty's line discipline turns ^C into SIGINT for the program, and raw mode
+    // hands it the byte; without a pty the terminal's SIGINT reaches ezx-exec, which
+    // passes it on.
+    void ctrlCAtTheTerminalEndsTheProgram_data()
+    {
+        QTest::addColumn<QStringList>("options");
+        QTest::addColumn<QByteArray>("mode");
+        QTest::newRow("a pty of its own") << QStringList{} << QByteArray("raw");
+        QTest::newRow("--no-pty") << QStringList{"--no-pty"} << QByteArray("cooked");
+    }
+    void ctrlCAtTheTerminalEndsTheProgram()
+    {
+        EZX_REQUIRE_ROOT("run ezx-exec");
+        QFETCH(QStringList, options);
+        QFETCH(QByteArray, mode);
+        const QString out = m_dir.filePath(QStringLiteral("interrupted"));
+        ProbeReaper reaper(out);
+        const Run ran = run(QStringLiteral(PTY_RUN_BIN), QStringList{"--on", "ready", "typed\\n", "--on", "waiting", "\\x03",
+                                                                     EZX_EXEC_BIN}
+                                                             + options + QStringList{CHILD_STATE_BIN, out, "interact"});
+        // ezx-exec itself exits, with the status of a program killed by SIGINT.
+        QVERIFY2(ran.err.contains("pty-run: exit 130\n"), ran.err.constData());
+        QVERIFY2(ran.err.contains("pty-run: sent after 'waiting', terminal " + mode + "\n"), ran.err.constData());
+        QVERIFY2(ran.err.contains("pty-run: mode kept\n"), ran.err.constData());
+        QCOMPARE(facts(out).value("stdin"), QStringLiteral("typed"));
+    }
+
+    // Under a shell's job control: ^Z stops the program and ezx-exec, with the terminal
+    // given back its mode; fg continues both, raw again, and input reaches the program.
+    void ctrlZOnItsOwnTerminalStopsTheJob()
+    {
+        EZX_REQUIRE_ROOT("run ezx-exec");
+        const QString out = m_dir.filePath(QStringLiteral("job"));
+        ProbeReaper reaper(out);
+        const Run ran = run(QStringLiteral(PTY_RUN_BIN),
+                            {"--job", "--on", "ready", "one\\n", "--on", "got one", "\\x1a", "--on", "job stopped", "two\\n",
+                             "--on", "got two", "\\x03", EZX_EXEC_BIN, CHILD_STATE_BIN, out, "echo"});
+        QVERIFY2(ran.out.contains("pty-run: job stopped, terminal cooked"), ran.out.constData());
+        QVERIFY2(ran.out.contains("got two"), ran.out.constData());
+        QVERIFY2(ran.err.contains("pty-run: sent after 'got two', terminal raw\n"), ran.err.constData());
+        QVERIFY2(ran.err.contains("pty-run: exit 130\n"), ran.err.constData());
+        QVERIFY2(ran.err.contains("pty-run: mode kept\n"), ran.err.constData());
+    }
+
+    void windowSizeIsPassedOn()
+    {
+        EZX_REQUIRE_ROOT("run ezx-exec");
+        const QString out = m_dir.filePath(QStringLiteral("resized"));
+        ProbeReaper reaper(out);
+        const Run ran = run(QStringLiteral(PTY_RUN_BIN), {"--resize-on", "ready", "33", "101", "--on", "size 33 101", "\\x03",
+                                                          EZX_EXEC_BIN, CHILD_STATE_BIN, out, "winch"});
+        QVERIFY2(ran.err.contains("pty-run: exit 130\n"), ran.err.constData());
+        QCOMPARE(facts(out).value("winsize"), QStringLiteral("30 90"));
+    }
+
+    // What a caller may hand over as the session's terminal: never one another session
+    // controls, such as its own.
+    void terminalSessionRefusesTheCallersTerminal()
+    {
+        EZX_REQUIRE_ROOT("take the application identity");
+        const QString out = m_dir.filePath(QStringLiteral("callers-terminal"));
+        QFile::remove(out);
+        const Run ran = run(QStringLiteral(PTY_RUN_BIN), {SYSEXEC_CALLER_BIN, "--session-terminal", CHILD_STATE_BIN, out});
+        QVERIFY2(ran.err.contains("pty-run: exit 255\n"), ran.err.constData());
+        QVERIFY2(ran.out.contains("::ioctl(TIOCSCTTY) error: Operation not permitted"), ran.out.constData());
+        QVERIFY(!QFileInfo::exists(out));
     }
 
     // A child of another identity leads a session of its own through every entry; only
@@ -743,17 +1013,6 @@ private slots:
         QCOMPARE(got.value("sid"), got.value("pid"));
     }
 
-    void ctrlCAtTheTerminalEndsTheProgram()
-    {
-        EZX_REQUIRE_ROOT("run ezx-exec");
-        const QString out = m_dir.filePath(QStringLiteral("interrupted"));
-        ProbeReaper reaper(out);
-        const Run ran = run(QStringLiteral(PTY_RUN_BIN), {"--interact", EZX_EXEC_BIN, CHILD_STATE_BIN, out, "interact"});
-        // ezx-exec itself exits, with the status of a program killed by SIGINT.
-        QVERIFY2(ran.err.contains("pty-run: exit 130\n"), ran.err.constData());
-        QCOMPARE(facts(out).value("stdin"), QStringLiteral("typed"));
-    }
-
     void ezxExecPassesSignalsOn_data()
     {
         QTest::addColumn<int>("signal");
@@ -774,6 +1033,90 @@ private slots:
         QVERIFY(child.finish());
         QCOMPARE(child.process().exitStatus(), QProcess::NormalExit);
         QCOMPARE(child.process().exitCode(), 128 + signal);
+    }
+
+    // As shells end a job: the signal, then SIGCONT, so that a program stopped after its
+    // execve() runs its handler, and ends by it. On a pty, under job control, a stop
+    // from elsewhere stops the program alone: ezx-exec, not stopped, still ends it.
+    void ezxExecEndsAStoppedProgram_data()
+    {
+        QTest::addColumn<int>("signal");
+        QTest::addColumn<bool>("onTerminal");
+        QTest::newRow("SIGTERM") << int(SIGTERM) << false;
+        QTest::newRow("SIGINT") << int(SIGINT) << false;
+        QTest::newRow("SIGHUP") << int(SIGHUP) << false;
+        QTest::newRow("SIGTERM, on a pty of its own") << int(SIGTERM) << true;
+    }
+    void ezxExecEndsAStoppedProgram()
+    {
+        EZX_REQUIRE_ROOT("run ezx-exec");
+        QFETCH(int, signal);
+        QFETCH(bool, onTerminal);
+        const QString out = m_dir.filePath(QStringLiteral("stopped"));
+        QFile::remove(out);
+        ProbeReaper reaper(out);
+        const QStringList ezxExec{EZX_EXEC_BIN, CHILD_STATE_BIN, out, "catch"};
+        QProcess process;
+        if (onTerminal)
+            process.start(QStringLiteral(PTY_RUN_BIN), QStringList{"--job"} + ezxExec);
+        else
+            process.start(ezxExec.first(), ezxExec.mid(1));
+        // Its state is written, at once, before it says "ready".
+        QVERIFY(QTest::qWaitFor([&] { return facts(out).contains(QStringLiteral("tty")); }, 10000));
+        const int program = facts(out).value("pid").toInt();
+        QVERIFY(program > 0);
+        const qint64 ezx = onTerminal ? parentOf(program) : process.processId();
+        QVERIFY(ezx > 0);
+        QCOMPARE(::kill(pid_t(program), SIGSTOP), 0);
+        QVERIFY(reachesState(program, 'T'));
+        QCOMPARE(::kill(pid_t(ezx), signal), 0);
+        QVERIFY2(process.waitForFinished(3000), "ezx-exec did not end with its program stopped");
+        if (!onTerminal) {
+            QCOMPARE(process.exitCode(), signal); // the program's handler ran
+            return;
+        }
+        const QByteArray err = process.readAllStandardError();
+        QVERIFY2(err.contains("pty-run: exit " + QByteArray::number(signal) + "\n"), err.constData());
+        QVERIFY2(!process.readAllStandardOutput().contains("job stopped"), "ezx-exec stopped with its program");
+    }
+
+    // Stopped by the application user, before its execve() (with every signal blocked)
+    // or after, whichever the race gives.
+    void ezxExecEndsOnSigtermWhenItsChildIsStopped()
+    {
+        EZX_REQUIRE_ROOT("stop processes as the application user in a PID namespace");
+        // Whatever is left ends with the namespace.
+        const QString out = m_dir.filePath(QStringLiteral("raced"));
+        const Run ran = run(QStringLiteral(START_RACE_BIN), {"term", EZX_EXEC_BIN, CHILD_STATE_BIN, out, "wait"});
+        QVERIFY2(ran.exitCode == 0, ran.err.constData());
+        const QMap<QString, QString> got = factsOf(ran.out);
+        qInfo("the child was stopped: %s", qPrintable(got.value("child")));
+        QVERIFY2(got.value("ended-ms") != QLatin1String("none"), ran.out.constData());
+        // The start's deadline (1 s), then the signal.
+        QVERIFY2(got.value("ended-ms").toInt() < 3000, ran.out.constData());
+        QCOMPARE(got.value("status"), QString::number(128 + SIGTERM));
+    }
+
+    // A process of the application user stops every new one while 200 starts run on 10
+    // threads: none holds its caller past the start's deadline.
+    void stoppedChildrenHoldNoCaller()
+    {
+        EZX_REQUIRE_ROOT("stop processes as the application user in a PID namespace");
+        const Run ran = run(QStringLiteral(START_RACE_BIN), {"starts", "200", "10", "/bin/true"},
+                            QProcessEnvironment::systemEnvironment(), 120000);
+        QVERIFY2(ran.exitCode == 0, ran.err.constData());
+        const QMap<QString, QString> got = factsOf(ran.out);
+        qInfo("stopped before their execve: %s of 200; the slowest of those starts: %s ms, of the others: %s ms",
+              qPrintable(got.value("stopped-before-exec")), qPrintable(got.value("slowest-held-ms")),
+              qPrintable(got.value("slowest-other-ms")));
+        QCOMPARE(got.value("starts"), QStringLiteral("200"));
+        QCOMPARE(got.value("failed"), QStringLiteral("0"));
+        // A stopped child costs its caller the deadline (1 s) on top of what a start
+        // costs on this machine just now (much, under emulation), and no more.
+        QVERIFY2(got.value("slowest-held-ms").toInt() < got.value("slowest-other-ms").toInt() + 2500,
+                 ran.out.constData());
+        // Each of those a caller stopped waiting for, and the log says so.
+        QCOMPARE(int(ran.err.count("ezx.exec: not waiting longer for pid ")), got.value("stopped-before-exec").toInt());
     }
 
     void ezxExecKilledLeavesNoProgramBehind()
@@ -841,9 +1184,10 @@ private slots:
         };
         const quint64 hup = 1ull << (SIGHUP - 1);
         const quint64 term = 1ull << (SIGTERM - 1);
-        // Ignored, the kernel drops a SIGHUP before anyone could pass it on.
+        // Ignored, the kernel drops a SIGHUP before anyone could pass it on; blocked, it
+        // would keep it for the taker of the others.
         QCOMPARE(mask("SigIgn:") & (hup | term), hup);
-        QCOMPARE(mask("SigCgt:") & (hup | term), term);
+        QCOMPARE(mask("SigBlk:") & (hup | term), term);
         QCOMPARE(::kill(pid_t(child.pid()), SIGTERM), 0);
         QVERIFY(child.finish());
         QCOMPARE(child.process().exitCode(), 128 + SIGTERM);

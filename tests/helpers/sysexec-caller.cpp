@@ -7,6 +7,10 @@
 //   --exec              start it through sysexec::exec(), without arguments
 //   --hold-fd FD        hold FD open (on /dev/null), not close-on-exec
 //   --deny-close-range  make close_range() fail with ENOSYS, as before Linux 5.9
+//   --deny CALL         make the system call CALL (setgroups, getgroups, setgid,
+//                       setuid, setregid, setreuid, setresgid, setresuid, getresuid,
+//                       capget) fail with EPERM
+//   --session-terminal  start it with sysexec::Session::Terminal
 //   --hide-proc         give this process a /proc with nothing in it (in a user
 //                       namespace of its own unless root)
 //   --ignore SIG        ignore signal SIG
@@ -34,6 +38,7 @@
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
+#include <vector>
 
 namespace {
 
@@ -123,6 +128,52 @@ bool dropCapabilities()
     return syscall(SYS_capset, &header, data) == 0;
 }
 
+// The kernel's calls the child makes, under the names of the C library's: the 32-bit
+// id calls where the kernel has 16-bit ones too.
+int callNumber(const char *name)
+{
+    struct Call
+    {
+        const char *name;
+        int number;
+    };
+#ifdef SYS_setgid32
+    const Call calls[] = {{"setgroups", SYS_setgroups32}, {"getgroups", SYS_getgroups32}, {"setgid", SYS_setgid32},
+                          {"setuid", SYS_setuid32},       {"setregid", SYS_setregid32},   {"setreuid", SYS_setreuid32},
+                          {"setresgid", SYS_setresgid32}, {"setresuid", SYS_setresuid32}, {"getresuid", SYS_getresuid32},
+                          {"capget", SYS_capget}};
+#else
+    const Call calls[] = {{"setgroups", SYS_setgroups}, {"getgroups", SYS_getgroups}, {"setgid", SYS_setgid},
+                          {"setuid", SYS_setuid},       {"setregid", SYS_setregid},   {"setreuid", SYS_setreuid},
+                          {"setresgid", SYS_setresgid}, {"setresuid", SYS_setresuid}, {"getresuid", SYS_getresuid},
+                          {"capget", SYS_capget}};
+#endif
+    for (const Call &call : calls) {
+        if (std::strcmp(call.name, name) == 0)
+            return call.number;
+    }
+    return -1;
+}
+
+// A seccomp filter that answers each of the calls with EPERM.
+bool denyCalls(const std::vector<int> &numbers)
+{
+    std::vector<sock_filter> code{
+        BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, arch)),
+        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, kAuditArch, 1, 0),
+        BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
+        BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, nr)),
+    };
+    for (int number : numbers) {
+        code.push_back(BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, __u32(number), 0, 1));
+        code.push_back(BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | EPERM));
+    }
+    code.push_back(BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW));
+    sock_fprog program{(unsigned short)code.size(), code.data()};
+    return prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) == 0
+           && prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &program, 0, 0) == 0;
+}
+
 bool hideProc()
 {
     return enterMountNamespace() && mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) == 0
@@ -161,6 +212,8 @@ int main(int argc, char **argv)
     int uid = launcher.ezxUid();
     bool throughExec = false;
     bool deny = false;
+    std::vector<int> denied;
+    sysexec::Session session = sysexec::Session::Callers;
     int i = 1;
     for (; i < argc && std::strncmp(argv[i], "--", 2) == 0; ++i) {
         if (std::strcmp(argv[i], "--own-ids") == 0) {
@@ -170,6 +223,8 @@ int main(int argc, char **argv)
             throughExec = true;
         } else if (std::strcmp(argv[i], "--deny-close-range") == 0) {
             deny = true;
+        } else if (std::strcmp(argv[i], "--session-terminal") == 0) {
+            session = sysexec::Session::Terminal;
         } else if (std::strcmp(argv[i], "--hide-proc") == 0) {
             if (!hideProc()) {
                 std::fprintf(stderr, "sysexec-caller: --hide-proc: %s\n", std::strerror(errno));
@@ -180,6 +235,11 @@ int main(int argc, char **argv)
         } else if (std::strcmp(argv[i], "--ids") == 0) {
             if (std::sscanf(argv[++i], "%d:%d", &gid, &uid) != 2)
                 return kUsage;
+        } else if (std::strcmp(argv[i], "--deny") == 0) {
+            const int number = callNumber(argv[++i]);
+            if (number < 0)
+                return kUsage;
+            denied.push_back(number);
         } else if (!setUp(argv[i], argv[i + 1])) {
             std::fprintf(stderr, "sysexec-caller: %s %s: %s\n", argv[i], argv[i + 1], std::strerror(errno));
             return kSetupFailed;
@@ -197,8 +257,12 @@ int main(int argc, char **argv)
         std::fprintf(stderr, "sysexec-caller: --deny-close-range: %s\n", std::strerror(errno));
         return errno == EINVAL ? kNoFilter : kSetupFailed;
     }
+    if (!denied.empty() && !denyCalls(denied)) {
+        std::fprintf(stderr, "sysexec-caller: --deny: %s\n", std::strerror(errno));
+        return errno == EINVAL ? kNoFilter : kSetupFailed;
+    }
     const int pid = throughExec ? launcher.exec(QString::fromLocal8Bit(argv[i]))
-                                : launcher.doExec(QByteArray(argv[i]), gid, uid, args, {});
+                                : launcher.doExec(QByteArray(argv[i]), gid, uid, args, {}, session);
     int status = 0;
     if (pid < 0 || waitpid(pid, &status, 0) != pid)
         return kSetupFailed;

@@ -14,6 +14,8 @@ struct Command
 {
     enum Action { Run, Help, Version };
     Action action = Run;
+    bool resetEnv = false; // a login's environment of the application user first
+    bool pty = true;       // a terminal of its own where standard input is one
     QList<QByteArray> env; // NAME=VALUE entries, in order
     QByteArray program;    // a path, used as given
     QList<QByteArray> args; // the program's own, untouched
