@@ -67,6 +67,8 @@ public:
     // The same, where CallerDeath::Ends has the child end with the thread that started it.
     int doExec(const QByteArray &path, int gid, int uid, const QList<QByteArray> &args,
                const QList<QByteArray> &env, Session session, CallerDeath callerDeath);
+    // The same, where Report::Named has a child that does not start its program say so
+    // as a command-line tool does.
     int doExec(const QByteArray &path, int gid, int uid, const QList<QByteArray> &args,
                const QList<QByteArray> &env, Session session, CallerDeath callerDeath, Report report);
     // The same for a path in the file-name encoding (QFile::encodeName).
