@@ -5,10 +5,10 @@
 #include "qcopspoolfile.h"
 #include "testsupport.h"
 
+#include <QRegularExpression>
+
 #include <algorithm>
 #include <csignal>
-#include <poll.h>
-#include <sys/inotify.h>
 #include <unistd.h>
 
 using namespace TestSupport;
@@ -286,10 +286,6 @@ private slots:
         const QString kvmSpool = QStringLiteral("/tmp/qcop-msg-kvm");
         const SpoolGuard noSpoolYet(kvmSpool);
         QVERIFY2(noSpoolYet.isValid(), qPrintable(noSpoolYet.errorString()));
-        QVERIFY(writeFile(kvmSpool, QByteArray(), kOwnerReads));
-        Child locker(QStringLiteral(SPOOL_LOCKER_BIN), {kvmSpool});
-        QCOMPARE(locker.lines(1), QStringList{"locked"});
-
         PrivateBus bus;
         QVERIFY(bus.start(false));
         const QString apps = m_root.filePath(QStringLiteral("apps3"));
@@ -298,29 +294,27 @@ private slots:
         Child app(apps + QStringLiteral("/dazadavod"), {}, bus.environment());
         QVERIFY(!app.lines(1).isEmpty());
 
-        const int watch = ::inotify_init1(IN_CLOEXEC);
-        QVERIFY(watch >= 0);
-        QVERIFY(::inotify_add_watch(watch, kvmSpool.toLocal8Bit().constData(), IN_OPEN) >= 0);
+        // The bus goes at the launcher's first question after the scan, the idle
+        // request's: the raise right after it finds no bus.
+        BusRelay relay(bus.address(), {QStringLiteral("NameHasOwner@1")});
+        QVERIFY(relay.isRelaying());
         const QString dir = programFolder(QStringLiteral("nobusatraise"), m_busybox.recordCommand("run.sh"));
         ChildOptions options = launcherOptions();
-        options.environment = bus.environment(options.environment);
+        options.environment = relay.environment(options.environment);
         Child launcher(dir + QStringLiteral("/launch"), {}, options);
-        pollfd opened{watch, POLLIN, 0};
-        const bool sawOpen = ::poll(&opened, 1, 10000) == 1;
-        ::close(watch);
-        QVERIFY2(sawOpen, "the launcher never opened the idle request's spool file");
-        // Stopped while it tries the lock, for about 20 ms: it finds the bus gone.
-        QCOMPARE(::kill(pid_t(launcher.pid()), SIGSTOP), 0);
-        QVERIFY(bus.kill());
-        QCOMPARE(::kill(pid_t(launcher.pid()), SIGCONT), 0);
 
         QVERIFY(m_busybox.waitForLines(2));
         QCOMPARE(m_busybox.logLines(), (QStringList{QStringLiteral("run.sh"), QStringLiteral("busybox killall davoduv")}));
+        const QStringList calls = relay.log();
+        const qsizetype cut = calls.indexOf(QRegularExpression(QStringLiteral("^\\S+ hung up at NameHasOwner$")));
+        QVERIFY2(cut > 0 && calls.at(cut - 1).endsWith(QLatin1String(" NameHasOwner org.qcop.Channel.cEZX_2fApplication_2fkvm")),
+                 qPrintable(calls.join(QLatin1Char('|'))));
         QVERIFY2(launcher.loopRoundTrip(), "no quit was asked for: it waits in its loop");
         QCOMPARE(launcher.process().state(), QProcess::Running);
         launcher.kill();
         const QByteArray err = launcher.process().readAllStandardError();
         QVERIFY2(err.contains("raise() to " + appChannel(app.pid()) + " was not sent: no hand-over"), err.constData());
+        QCOMPARE(app.lines(), QStringList{app.lines().value(0)});
     }
 
     void spoolsTheIdleRequestWhileKvmIsAbsent()
