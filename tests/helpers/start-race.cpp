@@ -266,5 +266,7 @@ int main(int argc, char **argv)
     int status = 0;
     if (waitpid(inside, &status, 0) != inside)
         die("waitpid");
-    return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+    // The namespace died with its first process and no fork succeeds in it any more,
+    // not even a leak checker's at exit: end here.
+    _exit(WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status));
 }
