@@ -54,7 +54,7 @@ function(ezx_add_library target export_name output_name)
         CXX_VISIBILITY_PRESET hidden
         VISIBILITY_INLINES_HIDDEN ON)
     target_include_directories(${objects} PUBLIC ${interface_dirs} PRIVATE ${hidden_dirs})
-    target_link_libraries(${objects} PUBLIC ${arg_PUBLIC_LINK} PRIVATE ${arg_PRIVATE_LINK} ezx_flags)
+    target_link_libraries(${objects} PUBLIC ${arg_PUBLIC_LINK} PRIVATE ${arg_PRIVATE_LINK} ezx_flags ezx_common)
     foreach(dep IN LISTS arg_EZX_LINK)
         target_link_libraries(${objects} PUBLIC ${dep}_objects)
     endforeach()
