@@ -4,6 +4,8 @@
 # unversioned library links, the CMake package and the pkg-config files are the
 # development component (dev).
 
+include(GenerateExportHeader)
+
 set(EZX_INSTALL_INCLUDEDIR ${CMAKE_INSTALL_INCLUDEDIR}/ezx)
 set(EZX_INSTALL_CMAKEDIR ${CMAKE_INSTALL_LIBDIR}/cmake/Ezx)
 set(EZX_INSTALL_PKGCONFIGDIR ${CMAKE_INSTALL_LIBDIR}/pkgconfig)
@@ -23,10 +25,10 @@ endif()
 
 # A shared library of ours, Ezx::<export_name> in the build too, lib<output_name>.so
 # with the project's SONAME, its folder on the include path while building.
-# It exports only what its headers mark with EZX_<EXPORT_NAME>_EXPORT, from the
-# generated <target>_export.h. Its sources compile once, into <target>_objects; the
-# same objects also make <target>_internal, a static library for what of ours needs
-# the internals too (tests, qcop). A program links one kind or the other,
+# It exports only what its headers mark with EZX_<EXPORT_NAME>_EXPORT, from
+# <target>_export.h, made by CMake's GenerateExportHeader. Its sources compile once,
+# into <target>_objects; the same objects also make <target>_internal, a static
+# library for what of ours needs the internals too (tests, qcop). A program links one kind or the other,
 # never both: two copies of the transport in one process would not know each other.
 #   PUBLIC_LINK, PRIVATE_LINK: other libraries, as target_link_libraries takes them
 #   EZX_LINK: our libraries (targets); the internal library links their internal ones
@@ -52,18 +54,14 @@ function(ezx_add_library target export_name output_name)
         CXX_VISIBILITY_PRESET hidden
         VISIBILITY_INLINES_HIDDEN ON)
     target_include_directories(${objects} PUBLIC ${interface_dirs} PRIVATE ${hidden_dirs})
-    target_link_libraries(${objects} PUBLIC ${arg_PUBLIC_LINK} PRIVATE ${arg_PRIVATE_LINK} ezx_flags)
+    target_link_libraries(${objects} PUBLIC ${arg_PUBLIC_LINK} PRIVATE ${arg_PRIVATE_LINK} ezx_flags ezx_common)
     foreach(dep IN LISTS arg_EZX_LINK)
         target_link_libraries(${objects} PUBLIC ${dep}_objects)
     endforeach()
 
-    string(TOUPPER "EZX_${export_name}_EXPORT" EZX_EXPORT_MACRO)
-    string(TOUPPER "${target}_EXPORT_H" EZX_EXPORT_GUARD)
-    set(EZX_EXPORT_OUTPUT ${output_name})
-    set(export_header ${interface_binary_dir}/${target}_export.h)
-    configure_file(${PROJECT_SOURCE_DIR}/cmake/ezx_export.h.in ${export_header} @ONLY)
-
     qt_add_library(${target} SHARED $<TARGET_OBJECTS:${objects}>)
+    set(export_header ${interface_binary_dir}/${target}_export.h)
+    generate_export_header(${target} BASE_NAME EZX_${export_name} EXPORT_FILE_NAME ${export_header})
     add_library(Ezx::${export_name} ALIAS ${target})
     set_target_properties(${target} PROPERTIES
         OUTPUT_NAME ${output_name}

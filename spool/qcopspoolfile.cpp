@@ -2,6 +2,7 @@
 #include "qcopspoolfile.h"
 
 #include "appchannel.h"
+#include "ezxerrnokeeper.h"
 #include "qcopspoolrecord.h"
 #include "spoollogging.h"
 
@@ -66,7 +67,7 @@ const char *unusable(const struct stat &st)
 // Told in a warning, or to the caller that tells it itself.
 void refuse(const QByteArray &path, const struct stat &st, const char *why, QCopSpoolFile::Refusal *refusal)
 {
-    const QCopSpool::ErrnoKeeper keep;
+    const EzxErrnoKeeper keep;
     const QCopSpoolFile::Refusal found{why, true, quint32(st.st_uid), quint32(st.st_mode)};
     if (refusal)
         *refusal = found;

@@ -6,25 +6,10 @@
 
 #include <QLoggingCategory>
 
-#include <cerrno>
-
 // The platform's logging categories. Warnings show by default; the events of each
 // part show with QT_LOGGING_RULES="ezx.*=true" (or "ezx.qcop.debug=true" and so on).
 Q_DECLARE_LOGGING_CATEGORY(lcQCop)  // "ezx.qcop": the QCop transport on the bus
 Q_DECLARE_LOGGING_CATEGORY(lcSpool) // "ezx.spool": spool files, written and read
 Q_DECLARE_LOGGING_CATEGORY(lcApp)   // "ezx.app": the application object
-
-// Keeps errno as it was across the logging of a failure, for a caller that reads it.
-class EzxErrnoKeeper
-{
-public:
-    EzxErrnoKeeper() : m_saved(errno) {}
-    ~EzxErrnoKeeper() { errno = m_saved; }
-    EzxErrnoKeeper(const EzxErrnoKeeper &) = delete;
-    EzxErrnoKeeper &operator=(const EzxErrnoKeeper &) = delete;
-
-private:
-    int m_saved;
-};
 
 #endif

@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: MIT
 #include "qcopbus.h"
 
+#include "ezxerrnokeeper.h"
 #include "ezxlogging.h"
 #include "qcopreconnector.h"
 #include "qcopwire.h"

@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: MIT
 #include "qcopspoolreceiver.h"
 
+#include "ezxerrnokeeper.h"
 #include "ezxlogging.h"
 #include "qcopbus.h"
 #include "qcopchannel.h"
@@ -162,10 +163,9 @@ void QCopSpoolReceiver::watch()
     m_inotify = ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
     const qsizetype slash = m_path.lastIndexOf('/');
     if (m_inotify < 0 || ::inotify_add_watch(m_inotify, m_path.left(slash).constData(), IN_CLOSE_WRITE | IN_MOVED_TO) < 0) {
-        const int error = errno;
+        const EzxErrnoKeeper keep;
         qCWarning(lcSpool, "cannot watch %s: %s; what is spooled for %s while it runs waits for its next start",
-                  m_path.constData(), std::strerror(error), m_channel.constData());
-        errno = error;
+                  m_path.constData(), std::strerror(errno), m_channel.constData());
         return;
     }
     m_notifier = new QSocketNotifier(m_inotify, QSocketNotifier::Read);

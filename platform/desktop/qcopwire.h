@@ -4,6 +4,8 @@
 #ifndef QCOPWIRE_H
 #define QCOPWIRE_H
 
+#include "qcopspoolrecord.h"
+
 #include <QByteArray>
 
 #include <optional>
@@ -23,8 +25,9 @@ inline constexpr char namePrefix[] = "org.qcop.Channel.c";
 // The bus refuses longer names, and longer match rules.
 inline constexpr int maxBusNameLength = 255;
 inline constexpr int maxMatchRuleLength = 1024;
-// What the bus carries at most: an array (the data block), and a whole message.
-inline constexpr qint64 MaxArrayBytes = qint64(64) << 20;
+// What the bus carries at most: an array (the data block, defined with the spool
+// records that hold one), and a whole message.
+inline constexpr qint64 MaxArrayBytes = QCopSpool::maxDataBytes;
 inline constexpr qint64 MaxMessageBytes = qint64(128) << 20;
 
 // The bus name of the channel's registration: every byte outside A-Z, a-z and 0-9

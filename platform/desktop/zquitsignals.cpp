@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: MIT
 #include "zquitsignals.h"
 
+#include "ezxerrnokeeper.h"
 #include "ezxlogging.h"
 
 #include <QSocketNotifier>

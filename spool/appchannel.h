@@ -7,8 +7,9 @@
 #include <QByteArray>
 #include <QByteArrayView>
 
-// The same names on every platform, read by the spool below the platform as well:
-// inline, so that no library has to be linked for them.
+// The same names on every platform: the spool files serve them, the platform
+// registers them, the launcher looks for them. Inline, so that naming a channel
+// links no library.
 namespace AppChannel {
 
 // What every application channel begins with.

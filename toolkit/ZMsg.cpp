@@ -2,6 +2,7 @@
 #include "ZMsg.h"
 
 #include "appchannel.h"
+#include "ezxerrnokeeper.h"
 #include "qcopchannel.h"
 #include "qcopspoolfile.h"
 #include "qcopspoolrecord.h"
@@ -32,13 +33,12 @@ struct ZMsgData
     // Every message dropped is told here, once: in a warning, and to the caller.
     ZMsg::Outcome drop(const QByteArray &why, bool warn = true)
     {
-        const int error = errno;
+        const EzxErrnoKeeper keep;
         if (warn)
             qCWarning(lcZMsg, "%s to %s dropped: %s", message.constData(), channel.constData(), why.constData());
         else
             qCDebug(lcZMsg, "%s to %s dropped: %s", message.constData(), channel.constData(), why.constData());
         reason = QString::fromLocal8Bit(why);
-        errno = error;
         return ZMsg::Dropped;
     }
 };

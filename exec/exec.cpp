@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: MIT
 #include "exec.h"
 #include "execchild.h"
+#include "ezxerrnokeeper.h"
 
 #include <QDeadlineTimer>
 #include <QFile>
@@ -191,9 +192,8 @@ int sysexec::doExec(const QByteArray &path, int gid, int uid, const QList<QByteA
     const bool awaited = !shared || lcExec().isDebugEnabled();
     int reportPipe[2] = {-1, -1};
     if (awaited && ::pipe2(reportPipe, O_CLOEXEC) != 0) {
-        const int savedErrno = errno;
-        qCDebug(lcExec, "cannot start %s: pipe2: %s", path.constData(), std::strerror(savedErrno));
-        errno = savedErrno;
+        const EzxErrnoKeeper keep;
+        qCDebug(lcExec, "cannot start %s: pipe2: %s", path.constData(), std::strerror(errno));
         return -1;
     }
     // Everything the child needs is made here: it may not allocate.
