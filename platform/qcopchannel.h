@@ -64,7 +64,7 @@ public:
     // the order they arrived; emits received(). Override it to take them first.
     virtual void receive(const QByteArray &message, const QByteArray &data);
 
-signals:
+Q_SIGNALS:
     // A message on the channel: its signature, such as "raise()", and its data
     // block, the arguments in QDataStream's big-endian encoding.
     void received(const QByteArray &message, const QByteArray &data);

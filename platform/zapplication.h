@@ -87,11 +87,11 @@ public:
     // Sets the widget that "raise()" shows; it stays the caller's.
     void setMainWidget(QWidget *widget) { m_mainWidget = widget; }
 
-public slots:
+public Q_SLOTS:
     // Asks the event loop to end with 0 and returns at once.
     void quit();
 
-signals:
+Q_SIGNALS:
     // Each message that arrives on the application's channels, from the event loop
     // (or inside listenAs() for what was spooled), in order: the channel it came on,
     // its signature and its data block; "quickQuit()" and "raise()" too, once acted on.

@@ -42,7 +42,7 @@ public:
     // The title bar type it was made with.
     ZHeader::HEADER_TYPE headerType() const { return m_headerType; }
 
-public slots:
+public Q_SLOTS:
     // Shows the window. Virtual, unlike QWidget's, so that the framework (a
     // "raise()" message) reaches a subclass's override.
     virtual void show();

@@ -106,7 +106,8 @@ case $flags in
 *DBus*) fail "pkg-config hands out the platform's private bus library: $flags" ;;
 esac
 
-# Each installed header compiles on its own, as an application's first include.
+# Each installed header compiles on its own, as an application's first include,
+# also without Qt's bare keywords (signals, slots, emit), as KF6 builds.
 mkdir "$work/headers"
 for header in "$prefix/include/ezx/"*.h "$prefix/include/ezx/Toolkit"; do
     printf '#include <%s>\n' "${header##*/}" > "$work/headers/${header##*/}.cpp"
@@ -126,7 +127,7 @@ for header in "$prefix/include/ezx/"*.h; do
 done
 # shellcheck disable=SC2086 # the flags are words
 printf "%s\n" "$work/headers/"*.cpp | timeout 120 xargs -P "$(nproc)" -n 1 \
-    "$cxx" -fsyntax-only -Wall -Wextra -Werror $cflags ||
+    "$cxx" -fsyntax-only -Wall -Wextra -Werror -DQT_NO_KEYWORDS $cflags ||
     fail "an installed header does not compile on its own (above)"
 
 mkdir -m 700 "$work/runtime"
@@ -144,7 +145,7 @@ check_spool cmake "$work/cmake/ezx-outside"
 
 mkdir "$work/pkgconfig"
 # shellcheck disable=SC2086 # the flags are words
-step "build with pkg-config" 120 "$cxx" -o "$work/pkgconfig/ezx-outside" "$project/main.cpp" $flags \
+step "build with pkg-config" 120 "$cxx" -o "$work/pkgconfig/ezx-outside" -DQT_NO_KEYWORDS "$project/main.cpp" $flags \
     -Wl,-rpath,"$("$pkg_config" --variable=libdir ezx-toolkit)"
 check_spool pkgconfig "$work/pkgconfig/ezx-outside"
 

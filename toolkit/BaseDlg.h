@@ -22,7 +22,7 @@ public:
     // the same object, and starts at 0 each time.
     int exec();
 
-protected slots:
+protected Q_SLOTS:
     // Hides the dialog and ends the exec() of this object that runs, if one does,
     // which then returns code; a dialog that is the application's main widget also
     // quits the application.

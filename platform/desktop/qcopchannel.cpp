@@ -199,5 +199,5 @@ QString QCopChannel::registrationName(const QByteArray &channel)
 
 void QCopChannel::receive(const QByteArray &message, const QByteArray &data)
 {
-    emit received(message, data);
+    Q_EMIT received(message, data);
 }

@@ -149,5 +149,5 @@ void ZApplication::onApplicationMessage(const QByteArray &channel, const QByteAr
         m_mainWidget->raise();
         m_mainWidget->activateWindow();
     }
-    emit appMessage(channel, message, data);
+    Q_EMIT appMessage(channel, message, data);
 }
