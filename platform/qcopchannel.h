@@ -10,6 +10,10 @@
 #include <QObject>
 #include <QString>
 
+#include <memory>
+
+struct QCopChannelPrivate;
+
 // A listener on one QCop channel, and the static operations of the QCop service.
 // Channels and message signatures are 8-bit (Latin-1) text, any byte but NUL; the
 // data block holds the arguments in QDataStream's big-endian encoding.
@@ -31,7 +35,7 @@ public:
     ~QCopChannel() override;
 
     // The channel this object listens on, as it was given.
-    QByteArray channel() const { return m_channel; }
+    QByteArray channel() const;
 
     // Stops listening before the object goes, so that nothing sent to the channel
     // in the meantime is lost: when this is the process's last listener on it, the
@@ -70,8 +74,9 @@ Q_SIGNALS:
     void received(const QByteArray &message, const QByteArray &data);
 
 private:
-    QByteArray m_channel;
-    bool m_listening = true;
+    // What the implementation keeps, defined by it alone: a platform holds its own
+    // here without changing the class's layout.
+    std::unique_ptr<QCopChannelPrivate> d;
 };
 
 #endif

@@ -7,7 +7,9 @@
 #include "ezx_platform_export.h"
 
 #include <QByteArray>
-#include <QSet>
+#include <QSharedDataPointer>
+
+struct QCopRegistryPrivate;
 
 // Which QCop channels have a listener somewhere, as the bus tells it: what the
 // launcher asks when it looks for running applications, so every platform
@@ -20,6 +22,18 @@
 class EZX_PLATFORM_EXPORT QCopRegistry
 {
 public:
+    // Knows of no channel; snapshot() makes one that does.
+    QCopRegistry();
+    // A copy answers as the original does: they share one snapshot.
+    QCopRegistry(const QCopRegistry &other);
+    // Takes the other's snapshot; the other then knows of no channel.
+    QCopRegistry(QCopRegistry &&other) noexcept;
+    // Answers as other does from now on: they share one snapshot.
+    QCopRegistry &operator=(const QCopRegistry &other);
+    // Takes the other's snapshot; the other then knows of no channel.
+    QCopRegistry &operator=(QCopRegistry &&other) noexcept;
+    ~QCopRegistry();
+
     // True exactly when at least one process listens on the channel; false without a
     // bus, and for a channel too long to be registered.
     static bool isRegistered(const QByteArray &channel);
@@ -36,7 +50,8 @@ public:
     static qint64 holderPid(const QByteArray &channel);
 
 private:
-    QSet<QByteArray> m_channels;
+    // All a snapshot holds, shared between its copies: a platform's own.
+    QSharedDataPointer<QCopRegistryPrivate> d;
 };
 
 #endif

@@ -7,15 +7,10 @@
 #include "ezx_platform_export.h"
 
 #include <QApplication>
-#include <QList>
-#include <QPointer>
 #include <QWidget>
 
 #include <memory>
-#include <vector>
 
-class QCopChannel;
-class QEventLoop;
 struct ZApplicationPrivate;
 
 // The application object of the phone's framework.
@@ -49,13 +44,13 @@ public:
     static ZApplication *instance();
 
     // How many arguments were passed, before Qt took out its own options.
-    int argc() const { return int(m_argv.size()) - 1; }
+    int argc() const;
     // The arguments as they were passed, argv()[0] the program as it was started,
     // ending with a null pointer.
-    char **argv() const { return const_cast<char **>(m_argv.data()); }
+    char **argv() const;
 
     // The type it was made with.
-    Type type() const { return m_type; }
+    Type type() const;
     // The channel it listens on for its whole life: "EZX/Application/<pid>".
     QByteArray applicationChannel() const;
 
@@ -80,12 +75,12 @@ public:
     // Ends the innermost loop that enter_loop() runs; nothing when none runs.
     void exit_loop();
     // How many enter_loop() loops run, one inside the other.
-    int loopLevel() const { return int(m_loops.size()); }
+    int loopLevel() const;
 
     // The widget that "raise()" shows and raises; null when none was set, or it went.
-    QWidget *mainWidget() const { return m_mainWidget; }
+    QWidget *mainWidget() const;
     // Sets the widget that "raise()" shows; it stays the caller's.
-    void setMainWidget(QWidget *widget) { m_mainWidget = widget; }
+    void setMainWidget(QWidget *widget);
 
 public Q_SLOTS:
     // Asks the event loop to end with 0 and returns at once.
@@ -98,18 +93,8 @@ Q_SIGNALS:
     void appMessage(const QByteArray &channel, const QByteArray &message, const QByteArray &data);
 
 private:
-    static int &prepare(int &argc, char **argv);
-    void listen(QCopChannel *channel);
-    void onApplicationMessage(const QByteArray &channel, const QByteArray &message, const QByteArray &data);
-
-    std::vector<char *> m_argv;
-    Type m_type;
-    QCopChannel *m_channel = nullptr;
-    QList<QEventLoop *> m_loops;
-    QPointer<QWidget> m_mainWidget;
-    bool m_inExec = false;
-    bool m_quitPending = false;
-    // What the platform keeps for the named channels.
+    // What the implementation keeps, defined by it alone: a platform holds its own
+    // here without changing the class's layout.
     std::unique_ptr<ZApplicationPrivate> d;
 };
 

@@ -8,6 +8,10 @@
 
 #include <QWidget>
 
+#include <memory>
+
+struct ZMainWidgetPrivate;
+
 // Widget creation flags as the phone's toolkit spells them.
 typedef uint WFlags;
 // The values of WFlags.
@@ -40,7 +44,7 @@ public:
     ~ZMainWidget() override;
 
     // The title bar type it was made with.
-    ZHeader::HEADER_TYPE headerType() const { return m_headerType; }
+    ZHeader::HEADER_TYPE headerType() const;
 
 public Q_SLOTS:
     // Shows the window. Virtual, unlike QWidget's, so that the framework (a
@@ -50,7 +54,9 @@ public Q_SLOTS:
     virtual void hide();
 
 private:
-    ZHeader::HEADER_TYPE m_headerType;
+    // What the implementation keeps, defined by it alone: a platform holds its own
+    // here without changing the class's layout.
+    std::unique_ptr<ZMainWidgetPrivate> d;
 };
 
 #endif

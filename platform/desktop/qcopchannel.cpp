@@ -141,32 +141,43 @@ void removeListener(QCopChannel *listener)
 
 } // namespace
 
-QCopChannel::QCopChannel(const QByteArray &channel, QObject *parent)
-    : QObject(parent), m_channel(channel)
+struct QCopChannelPrivate
 {
-    QList<QCopChannel *> &listeners = registry->listeners[m_channel];
+    const QByteArray channel;
+    bool listening = true;
+};
+
+QCopChannel::QCopChannel(const QByteArray &channel, QObject *parent)
+    : QObject(parent), d(new QCopChannelPrivate{channel})
+{
+    QList<QCopChannel *> &listeners = registry->listeners[d->channel];
     listeners.append(this);
     if (listeners.size() == 1)
-        registry->hooks.insert(m_channel, new ChannelHook(m_channel));
+        registry->hooks.insert(d->channel, new ChannelHook(d->channel));
 }
 
 QCopChannel::~QCopChannel()
 {
-    if (m_listening && registry.exists())
+    if (d->listening && registry.exists())
         removeListener(this);
+}
+
+QByteArray QCopChannel::channel() const
+{
+    return d->channel;
 }
 
 void QCopChannel::stopListening()
 {
-    if (!m_listening)
+    if (!d->listening)
         return;
-    const bool last = registry->listeners.value(m_channel).size() == 1;
-    ChannelHook *hook = registry->hooks.value(m_channel);
+    const bool last = registry->listeners.value(d->channel).size() == 1;
+    ChannelHook *hook = registry->hooks.value(d->channel);
     // Once the bus has answered the release, everything it routed here before is read.
     if (last && hook)
         hook->releaseName();
     QCopBus::deliverPending();
-    m_listening = false;
+    d->listening = false;
     removeListener(this);
 }
 

@@ -4,6 +4,21 @@
 #include "qcopbus.h"
 #include "qcopwire.h"
 
+#include <QSet>
+
+struct QCopRegistryPrivate : QSharedData
+{
+    // Kept by channel, so that a question costs a lookup and no escaping.
+    QSet<QByteArray> channels;
+};
+
+QCopRegistry::QCopRegistry() = default;
+QCopRegistry::QCopRegistry(const QCopRegistry &other) = default;
+QCopRegistry::QCopRegistry(QCopRegistry &&other) noexcept = default;
+QCopRegistry &QCopRegistry::operator=(const QCopRegistry &other) = default;
+QCopRegistry &QCopRegistry::operator=(QCopRegistry &&other) noexcept = default;
+QCopRegistry::~QCopRegistry() = default;
+
 bool QCopRegistry::isRegistered(const QByteArray &channel)
 {
     if (!QCopWire::canRegister(channel))
@@ -17,17 +32,17 @@ QCopRegistry QCopRegistry::snapshot()
     const std::optional<QList<QByteArray>> names = QCopBus::listNames();
     if (!names)
         return registry;
-    // Kept by channel, so that a question costs a lookup and no escaping.
+    registry.d = new QCopRegistryPrivate;
     for (const QByteArray &name : *names) {
         if (std::optional<QByteArray> channel = QCopWire::channelOf(name))
-            registry.m_channels.insert(*channel);
+            registry.d->channels.insert(*channel);
     }
     return registry;
 }
 
 bool QCopRegistry::contains(const QByteArray &channel) const
 {
-    return m_channels.contains(channel);
+    return d && d->channels.contains(channel);
 }
 
 qint64 QCopRegistry::holderPid(const QByteArray &channel)

@@ -10,7 +10,11 @@
 #include "zquitsignals.h"
 
 #include <QEventLoop>
+#include <QList>
+#include <QPointer>
+
 #include <unistd.h>
+#include <vector>
 
 namespace {
 
@@ -23,14 +27,7 @@ bool hasDisplay()
     return !qEnvironmentVariableIsEmpty("DISPLAY") || !qEnvironmentVariableIsEmpty("WAYLAND_DISPLAY");
 }
 
-} // namespace
-
-struct ZApplicationPrivate
-{
-    QList<QCopSpoolReceiver *> named;
-};
-
-int &ZApplication::prepare(int &argc, char **argv)
+int &prepare(int &argc, char **argv)
 {
     g_startArgv.assign(argv, argv + argc);
     g_startArgv.push_back(nullptr);
@@ -42,16 +39,35 @@ int &ZApplication::prepare(int &argc, char **argv)
     return argc;
 }
 
+} // namespace
+
+struct ZApplicationPrivate
+{
+    ZApplicationPrivate(ZApplication *q, ZApplication::Type type) : q(q), argv(std::move(g_startArgv)), type(type) {}
+
+    void listen(QCopChannel *channel);
+    void onApplicationMessage(const QByteArray &channel, const QByteArray &message, const QByteArray &data);
+
+    ZApplication *const q;
+    const std::vector<char *> argv;
+    const ZApplication::Type type;
+    QCopChannel *channel = nullptr;
+    QList<QCopSpoolReceiver *> named;
+    QList<QEventLoop *> loops;
+    QPointer<QWidget> mainWidget;
+    bool inExec = false;
+    bool quitPending = false;
+};
+
 ZApplication::ZApplication(int &argc, char **argv, Type type)
-    : QApplication(prepare(argc, argv), argv), m_argv(std::move(g_startArgv)), m_type(type),
-      d(std::make_unique<ZApplicationPrivate>())
+    : QApplication(prepare(argc, argv), argv), d(std::make_unique<ZApplicationPrivate>(this, type))
 {
     if (g_choseOffscreen)
         qunsetenv("QT_QPA_PLATFORM");
     // Only quit() ends the framework's loop; hiding or closing windows does not.
     setQuitOnLastWindowClosed(false);
-    m_channel = new QCopChannel(applicationChannel(), this);
-    listen(m_channel);
+    d->channel = new QCopChannel(applicationChannel(), this);
+    d->listen(d->channel);
     // What senders spooled while the bus was away waits in the named channels' files.
     QCopBus::setReconnected(&QCopSpoolReceiver::takeAgainEverywhere);
     // A signal that would end the process on the spot ends it as quickQuit() does,
@@ -71,12 +87,27 @@ ZApplication::~ZApplication()
         named->stop();
         delete named.data();
     }
-    delete m_channel;
+    delete d->channel;
 }
 
 ZApplication *ZApplication::instance()
 {
     return qobject_cast<ZApplication *>(QCoreApplication::instance());
+}
+
+int ZApplication::argc() const
+{
+    return int(d->argv.size()) - 1;
+}
+
+char **ZApplication::argv() const
+{
+    return const_cast<char **>(d->argv.data());
+}
+
+ZApplication::Type ZApplication::type() const
+{
+    return d->type;
 }
 
 QByteArray ZApplication::applicationChannel() const
@@ -89,65 +120,80 @@ bool ZApplication::listenAs(const QByteArray &name)
     const QByteArray channel = AppChannel::ofName(name);
     auto *named = new QCopSpoolReceiver(channel, !AppChannel::isPidName(name), this);
     connect(named, &QCopSpoolReceiver::received, this,
-            [this, channel](const QByteArray &message, const QByteArray &data) { onApplicationMessage(channel, message, data); });
+            [this, channel](const QByteArray &message, const QByteArray &data) { d->onApplicationMessage(channel, message, data); });
     d->named.append(named);
     const bool registered = named->start();
     qCDebug(lcApp, "listening as %s", channel.constData());
     return registered;
 }
 
-void ZApplication::listen(QCopChannel *channel)
+void ZApplicationPrivate::listen(QCopChannel *channel)
 {
     const QByteArray name = channel->channel();
-    connect(channel, &QCopChannel::received, this,
-            [this, name](const QByteArray &message, const QByteArray &data) { onApplicationMessage(name, message, data); });
+    QObject::connect(channel, &QCopChannel::received, q,
+                     [this, name](const QByteArray &message, const QByteArray &data) { onApplicationMessage(name, message, data); });
 }
 
 int ZApplication::exec()
 {
-    if (m_quitPending) {
-        m_quitPending = false;
+    if (d->quitPending) {
+        d->quitPending = false;
         return 0;
     }
-    m_inExec = true;
+    d->inExec = true;
     const int result = QApplication::exec();
-    m_inExec = false;
+    d->inExec = false;
     return result;
 }
 
 void ZApplication::quit()
 {
-    if (m_inExec)
+    if (d->inExec)
         QCoreApplication::exit(0);
     else
-        m_quitPending = true;
+        d->quitPending = true;
 }
 
 void ZApplication::enter_loop()
 {
     QEventLoop loop;
-    m_loops.append(&loop);
+    d->loops.append(&loop);
     loop.exec();
-    m_loops.removeOne(&loop);
+    d->loops.removeOne(&loop);
 }
 
 void ZApplication::exit_loop()
 {
-    if (!m_loops.isEmpty())
-        m_loops.constLast()->exit(0);
+    if (!d->loops.isEmpty())
+        d->loops.constLast()->exit(0);
 }
 
-void ZApplication::onApplicationMessage(const QByteArray &channel, const QByteArray &message, const QByteArray &data)
+int ZApplication::loopLevel() const
+{
+    return int(d->loops.size());
+}
+
+QWidget *ZApplication::mainWidget() const
+{
+    return d->mainWidget;
+}
+
+void ZApplication::setMainWidget(QWidget *widget)
+{
+    d->mainWidget = widget;
+}
+
+void ZApplicationPrivate::onApplicationMessage(const QByteArray &channel, const QByteArray &message, const QByteArray &data)
 {
     if (message == "quickQuit()") {
-        quit();
-    } else if (message == "raise()" && m_mainWidget) {
-        if (auto *main = qobject_cast<ZMainWidget *>(m_mainWidget))
+        q->quit();
+    } else if (message == "raise()" && mainWidget) {
+        if (auto *main = qobject_cast<ZMainWidget *>(mainWidget))
             main->show();
         else
-            m_mainWidget->show();
-        m_mainWidget->raise();
-        m_mainWidget->activateWindow();
+            mainWidget->show();
+        mainWidget->raise();
+        mainWidget->activateWindow();
     }
-    Q_EMIT appMessage(channel, message, data);
+    Q_EMIT q->appMessage(channel, message, data);
 }

@@ -10,8 +10,13 @@ Qt::WindowFlags toWindowFlags(WFlags f)
 
 } // namespace
 
+struct ZMainWidgetPrivate
+{
+    const ZHeader::HEADER_TYPE headerType;
+};
+
 ZMainWidget::ZMainWidget(ZHeader::HEADER_TYPE type, QWidget *parent, const char *name, WFlags f)
-    : QWidget(parent, toWindowFlags(f)), m_headerType(type)
+    : QWidget(parent, toWindowFlags(f)), d(new ZMainWidgetPrivate{type})
 {
     if (name)
         setObjectName(QString::fromLatin1(name));
@@ -20,6 +25,11 @@ ZMainWidget::ZMainWidget(ZHeader::HEADER_TYPE type, QWidget *parent, const char 
 }
 
 ZMainWidget::~ZMainWidget() = default;
+
+ZHeader::HEADER_TYPE ZMainWidget::headerType() const
+{
+    return d->headerType;
+}
 
 void ZMainWidget::show()
 {
