@@ -24,20 +24,25 @@ else()
 endif()
 
 # A shared library of ours, Ezx::<export_name> in the build too, lib<output_name>.so
-# with the project's SONAME, its folder on the include path while building.
+# with its own SONAME, its folder on the include path while building.
 # It exports only what its headers mark with EZX_<EXPORT_NAME>_EXPORT, from
 # <target>_export.h, made by CMake's GenerateExportHeader. Its sources compile once,
 # into <target>_objects; the same objects also make <target>_internal, a static
 # library for what of ours needs the internals too (tests, qcop). A program links one kind or the other,
 # never both: two copies of the transport in one process would not know each other.
+#   SOVERSION: the SONAME's number, raised when the library's ABI breaks (its
+#     users' binaries would fail on it: a symbol gone, a layout changed) and only then
 #   PUBLIC_LINK, PRIVATE_LINK: other libraries, as target_link_libraries takes them
 #   EZX_LINK: our libraries (targets); the internal library links their internal ones
 #   INTERFACE_SOURCE_DIR, INTERFACE_BINARY_DIR: where the headers its users see lie
 #     (the export header is made in the latter), when that is not the folder of its
 #     sources: then only the internal library puts that folder on its users' path
 function(ezx_add_library target export_name output_name)
-    cmake_parse_arguments(PARSE_ARGV 3 arg "" "INTERFACE_SOURCE_DIR;INTERFACE_BINARY_DIR"
+    cmake_parse_arguments(PARSE_ARGV 3 arg "" "SOVERSION;INTERFACE_SOURCE_DIR;INTERFACE_BINARY_DIR"
         "SOURCES;PUBLIC_LINK;PRIVATE_LINK;EZX_LINK")
+    if(NOT arg_SOVERSION MATCHES "^[0-9]+$")
+        message(FATAL_ERROR "ezx_add_library(${target}): SOVERSION must be a number")
+    endif()
     set(own_dirs ${CMAKE_CURRENT_SOURCE_DIR} ${CMAKE_CURRENT_BINARY_DIR})
     set(interface_dirs ${own_dirs})
     set(hidden_dirs)
@@ -65,8 +70,8 @@ function(ezx_add_library target export_name output_name)
     add_library(Ezx::${export_name} ALIAS ${target})
     set_target_properties(${target} PROPERTIES
         OUTPUT_NAME ${output_name}
-        VERSION ${PROJECT_VERSION}
-        SOVERSION ${EZX_SOVERSION}
+        VERSION ${arg_SOVERSION}.${PROJECT_VERSION_MINOR}.${PROJECT_VERSION_PATCH}
+        SOVERSION ${arg_SOVERSION}
         AUTOMOC OFF)
     target_sources(${target} PUBLIC FILE_SET HEADERS
         BASE_DIRS ${interface_dirs}

@@ -9,7 +9,8 @@ set(EZX_QT_VERSION ${Qt6_VERSION_MAJOR}.${Qt6_VERSION_MINOR})
 configure_package_config_file(cmake/EzxConfig.cmake.in
     ${CMAKE_CURRENT_BINARY_DIR}/EzxConfig.cmake
     INSTALL_DESTINATION ${EZX_INSTALL_CMAKEDIR})
-# The SONAME stays as long as the major version does.
+# An application written for an earlier version of the same major one builds on
+# this one; each library's SONAME says whether a built one still runs on it.
 write_basic_package_version_file(${CMAKE_CURRENT_BINARY_DIR}/EzxConfigVersion.cmake
     COMPATIBILITY SameMajorVersion)
 install(FILES

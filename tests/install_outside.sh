@@ -97,7 +97,7 @@ takes_from_prefix() { # program library
 example=$(find "$prefix" -name ezx-example -type f)
 [ ! -e "$prefix/bin/ezx-example" ] && [ "${example#"$prefix"/*/ezx/}" = ezx-example ] ||
     fail "ezx-example installed as ${example:-nothing}, not under a libexec folder ezx/"
-takes_from_prefix "$example" libezx-platform.so.0
+takes_from_prefix "$example" libezx-platform.so.1
 
 export PKG_CONFIG_PATH="$prefix/$libdir/pkgconfig"
 cflags=$("$pkg_config" --cflags ezx-toolkit) && flags=$("$pkg_config" --cflags --libs ezx-toolkit) ||

@@ -5,7 +5,7 @@
 # only each other.
 #
 # check_exports.sh SOURCE_DIR BUILD_DIR CMAKE NM
-# A library libezx-NAME.so.0 may export: what its installed headers mark with
+# A library libezx-NAME.so.N may export: what its installed headers mark with
 # EZX_NAME_EXPORT (classes, with their vtables and type information, and
 # functions, within their namespaces), and weak instantiations of templates from
 # elsewhere (Qt, the C++ library) that name nothing of ours left uninstalled.
@@ -99,11 +99,11 @@ allowed() {
     return 1
 }
 
-libraries=$(find "$work/prefix" -name 'libezx-*.so.0' | sort)
+libraries=$(find "$work/prefix" -name 'libezx-*.so.*' ! -name '*.so.*.*' | sort)
 [ -n "$libraries" ] || { echo "check_exports: no library installed" >&2; exit 1; }
 for library in $libraries; do
     name=${library##*/libezx-}
-    name=${name%.so.0}
+    name=${name%.so.*}
     macro=EZX_$(printf '%s' "$name" | tr 'a-z-' 'A-Z_')_EXPORT
     exported_by "$macro" > "$work/allowed"
     [ -s "$work/allowed" ] || complain "no installed header marks anything $macro"
