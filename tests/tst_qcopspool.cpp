@@ -208,10 +208,10 @@ private slots:
     void fieldsOverWhatTheBusCarriesDoNotFit()
     {
         // The data block as the bus limits it; a string's length counts its NUL.
-        QVERIFY(QCopSpool::fits(64 << 20, false));
-        QVERIFY(!QCopSpool::fits((64 << 20) + 1, false));
-        QVERIFY(QCopSpool::fits(65535, true));
-        QVERIFY(!QCopSpool::fits(65536, true));
+        QVERIFY(QCopSpool::fits(64 << 20, QCopSpool::Field::Data));
+        QVERIFY(!QCopSpool::fits((64 << 20) + 1, QCopSpool::Field::Data));
+        QVERIFY(QCopSpool::fits(65535, QCopSpool::Field::String));
+        QVERIFY(!QCopSpool::fits(65536, QCopSpool::Field::String));
         QVERIFY(!QCopSpool::encode("EZX/Application/x", "m()", QByteArray((64 << 20) + 1, 'x')));
     }
 
@@ -279,7 +279,8 @@ private slots:
                                 + spoolRecord(m_channel, "last()", QByteArray());
         QVERIFY(writeFile(m_spool, first + kept));
         QCopSpoolFile spool;
-        QCOMPARE(spool.openToTake(QFile::encodeName(m_spool), false, 1000), QCopSpoolFile::Opened::Locked);
+        QCOMPARE(spool.openToTake(QFile::encodeName(m_spool), QCopSpoolFile::IfMissing::ReturnMissing, 1000),
+                 QCopSpoolFile::Opened::Locked);
         QVERIFY(spool.cutFront(first.size()));
         QCOMPARE(spool.size(), kept.size());
         QCOMPARE(readFile(m_spool), kept);

@@ -890,7 +890,9 @@ private slots:
         QCOMPARE(took.err, "qcop: cannot take " + ran.err.mid(qsizetype(strlen("qcop: cannot read "))));
 
         QCopSpoolFile receiver;
-        QCOMPARE(receiver.openToTake(path.toLocal8Bit(), false, 0, QCopSpoolFile::Access::Read), QCopSpoolFile::Opened::Refused);
+        QCOMPARE(receiver.openToTake(path.toLocal8Bit(), QCopSpoolFile::IfMissing::ReturnMissing, 0,
+                                     QCopSpoolFile::Access::Read),
+                 QCopSpoolFile::Opened::Refused);
         QFile::remove(path);
         QFile::remove(target);
     }
