@@ -134,7 +134,67 @@ bool checkFlood(const QStringList &received, std::vector<std::unique_ptr<Child>>
     return true;
 }
 
+// What a row of whatOthersPutAtThePathIsLeftAlone puts at the spool path: the file
+// that must stay as it is (none for a FIFO or a directory), and a FIFO's reader.
+struct Obstacle
+{
+    QString kept;
+    std::unique_ptr<Child> reader;
+};
+// Puts it at spool; target is a path beside it for what a link points to.
+using PlaceObstacle = void (*)(const QString &spool, const QString &target, Obstacle *obstacle);
+
+void placeFifo(const QString &spool, const QString &, Obstacle *)
+{
+    QCOMPARE(::mkfifo(spool.toLocal8Bit().constData(), 0666), 0);
+}
+
+void placeReadFifo(const QString &spool, const QString &target, Obstacle *obstacle)
+{
+    placeFifo(spool, target, obstacle);
+    if (QTest::currentTestFailed())
+        return;
+    // Opened for reading and writing, it waits for no writer, and never ends.
+    obstacle->reader = std::make_unique<Child>(QStringLiteral("/bin/sh"),
+                                               QStringList{"-c", "exec 3<>\"$0\"; echo ready; exec cat <&3", spool});
+    QVERIFY(obstacle->reader->waitForLine(QStringLiteral("ready")));
+}
+
+void placeDirectory(const QString &spool, const QString &, Obstacle *)
+{
+    QVERIFY(QDir().mkdir(spool));
+}
+
+// Old enough that a sender taking it for its own would empty it first.
+void placeOldFile(const QString &path, Obstacle *obstacle)
+{
+    obstacle->kept = path;
+    QVERIFY(writeFile(path, "untouched"));
+    QVERIFY(setAge(path, 3600));
+}
+
+void placeHardLink(const QString &spool, const QString &target, Obstacle *obstacle)
+{
+    placeOldFile(target, obstacle);
+    QCOMPARE(::link(target.toLocal8Bit().constData(), spool.toLocal8Bit().constData()), 0);
+}
+
+void placeSymbolicLink(const QString &spool, const QString &target, Obstacle *obstacle)
+{
+    placeOldFile(target, obstacle);
+    QVERIFY(QFile::link(target, spool));
+}
+
+template <mode_t mode>
+void placeFileOthersMayWrite(const QString &spool, const QString &, Obstacle *obstacle)
+{
+    placeOldFile(spool, obstacle);
+    QCOMPARE(::chmod(spool.toLocal8Bit().constData(), mode), 0);
+}
+
 } // namespace
+
+Q_DECLARE_METATYPE(PlaceObstacle)
 
 class TestQCopSpool : public QObject
 {
@@ -290,46 +350,25 @@ private slots:
 
     void whatOthersPutAtThePathIsLeftAlone_data()
     {
-        QTest::addColumn<QString>("obstacle");
+        QTest::addColumn<PlaceObstacle>("place");
         QTest::addColumn<QString>("why"); // what the refusal says
-        QTest::newRow("a FIFO nobody reads") << "fifo" << "not a regular file";
-        QTest::newRow("a FIFO somebody reads") << "read fifo" << "not a regular file";
-        QTest::newRow("a hard link to an old file") << "hard link" << "more than one link";
-        QTest::newRow("a symbolic link") << "symbolic link" << "a symbolic link";
-        QTest::newRow("a directory") << "directory" << "a directory";
-        QTest::newRow("a file the group may write") << "0620" << "writable by others";
-        QTest::newRow("a file anyone may write") << "0602" << "writable by others";
+        QTest::newRow("a FIFO nobody reads") << &placeFifo << "not a regular file";
+        QTest::newRow("a FIFO somebody reads") << &placeReadFifo << "not a regular file";
+        QTest::newRow("a hard link to an old file") << &placeHardLink << "more than one link";
+        QTest::newRow("a symbolic link") << &placeSymbolicLink << "a symbolic link";
+        QTest::newRow("a directory") << &placeDirectory << "a directory";
+        QTest::newRow("a file the group may write") << &placeFileOthersMayWrite<0620> << "writable by others";
+        QTest::newRow("a file anyone may write") << &placeFileOthersMayWrite<0602> << "writable by others";
     }
     void whatOthersPutAtThePathIsLeftAlone()
     {
-        QFETCH(QString, obstacle);
+        QFETCH(PlaceObstacle, place);
         QFETCH(QString, why);
         QTemporaryDir dir;
-        QString kept = dir.filePath(QStringLiteral("target")); // what must stay as it is
-        std::unique_ptr<Child> reader;
-        if (obstacle.endsWith(QLatin1String("fifo"))) {
-            QCOMPARE(::mkfifo(m_spool.toLocal8Bit().constData(), 0666), 0);
-            // Opened for reading and writing, it waits for no writer, and never ends.
-            if (obstacle.startsWith(QLatin1String("read"))) {
-                reader = std::make_unique<Child>(QStringLiteral("/bin/sh"),
-                                                 QStringList{"-c", "exec 3<>\"$0\"; echo ready; exec cat <&3", m_spool});
-                QVERIFY(reader->waitForLine(QStringLiteral("ready")));
-            }
-        } else if (obstacle == QLatin1String("directory")) {
-            QVERIFY(QDir().mkdir(m_spool));
-        } else if (obstacle.startsWith(QLatin1Char('0'))) {
-            kept = m_spool;
-            QVERIFY(writeFile(kept, "untouched"));
-            QCOMPARE(::chmod(m_spool.toLocal8Bit().constData(), mode_t(obstacle.toUInt(nullptr, 8))), 0);
-            QVERIFY(setAge(kept, 3600));
-        } else {
-            QVERIFY(writeFile(kept, "untouched"));
-            // Old enough that a sender taking it for its own would empty it first.
-            QVERIFY(setAge(kept, 3600));
-            QVERIFY(obstacle == QLatin1String("hard link")
-                        ? ::link(kept.toLocal8Bit().constData(), m_spool.toLocal8Bit().constData()) == 0
-                        : QFile::link(kept, m_spool));
-        }
+        Obstacle obstacle;
+        place(m_spool, dir.filePath(QStringLiteral("target")), &obstacle);
+        if (QTest::currentTestFailed())
+            return;
         BusWatch watch;
         // Dropped, and said so: the obstacle is no spool file to use, nor one held.
         ZMsg message(m_channel, "ReturnToIdle(int)");
@@ -347,18 +386,18 @@ private slots:
             QVERIFY2(err.contains(m_spool.toLocal8Bit() + " is not a spool file to use (" + why.toLatin1()), err.constData());
             QVERIFY2(!err.contains("cannot lock"), err.constData());
         }
-        if (QFileInfo::exists(kept) && !QFileInfo(kept).isSymLink()) {
-            QCOMPARE(readFile(kept), QByteArray("untouched"));
-            QVERIFY(QFileInfo(kept).lastModified().secsTo(QDateTime::currentDateTime()) > 3000);
+        if (!obstacle.kept.isEmpty()) {
+            QCOMPARE(readFile(obstacle.kept), QByteArray("untouched"));
+            QVERIFY(QFileInfo(obstacle.kept).lastModified().secsTo(QDateTime::currentDateTime()) > 3000);
         }
-        if (reader) {
+        if (obstacle.reader) {
             // What the reader got before a marker of ours: nothing.
             const int fd = ::open(m_spool.toLocal8Bit().constData(), O_WRONLY | O_NONBLOCK);
             QVERIFY(fd >= 0);
             QCOMPARE(::write(fd, "marker\n", 7), ssize_t(7));
             ::close(fd);
-            QVERIFY(reader->waitForLine(QStringLiteral("marker")));
-            QCOMPARE(reader->lines(), (QStringList{"ready", "marker"}));
+            QVERIFY(obstacle.reader->waitForLine(QStringLiteral("marker")));
+            QCOMPARE(obstacle.reader->lines(), (QStringList{"ready", "marker"}));
         }
     }
 
