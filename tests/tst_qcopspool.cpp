@@ -88,13 +88,18 @@ QString floodLine(const QByteArray &channel, int sender, int sequence)
     return QStringLiteral("%1 flood(int,int) int:%2 int:%3").arg(QString::fromLatin1(channel)).arg(sender).arg(sequence);
 }
 
+// What a flood's check lets pass: a message handed out twice (by a receiver killed
+// before it cut what it had handed out), or one dropped, and told so.
+enum class Tolerate { Nothing, Duplicates, Drops };
+
 // Every message that the senders were told went out or was spooled arrived, at least
-// once when duplicates are allowed, else exactly once; none that they were told was
-// dropped arrived, and unless drops are allowed there was none; nothing else arrived;
+// once when duplicates are tolerated, else exactly once; none that they were told was
+// dropped arrived, and unless drops are tolerated there was none; nothing else arrived;
 // and each sender's messages came in its order.
-bool checkFlood(const QStringList &received, std::vector<std::unique_ptr<Child>> &flood, int each, bool duplicates,
-                bool drops)
+bool checkFlood(const QStringList &received, std::vector<std::unique_ptr<Child>> &flood, int each, Tolerate tolerate)
 {
+    const bool duplicates = tolerate == Tolerate::Duplicates;
+    const bool drops = tolerate == Tolerate::Drops;
     const QRegularExpression pattern(QStringLiteral(R"(^\S+ flood\(int,int\) int:(\d+) int:(\d+)$)"));
     QHash<int, QList<int>> order; // first arrivals, per sender
     QHash<QPair<int, int>, int> times;
@@ -132,6 +137,83 @@ bool checkFlood(const QStringList &received, std::vector<std::unique_ptr<Child>>
     }
     qInfo("%d of %d dropped; %d handed out more than once", dropped, int(flood.size()) * each, twice);
     return true;
+}
+
+// Senders flooding one channel at once with numbered queued messages, and what the
+// programs warned about: the first thing to know when a message is lost.
+//
+// Senders share the lock: only a receiver holds them off, and only while it
+// registers or gives its name up, under the lock, waiting for the bus. A bus slowed
+// past the senders' 20 ms by a loaded machine drops what they send then, and tells
+// them; the benchmark counts how often that happens.
+class Flood
+{
+public:
+    // each messages from every one of four senders, pauseUs apart.
+    Flood(const QByteArray &channel, int each, int pauseUs)
+        : m_each(each)
+    {
+        for (int i = 0; i < 4; ++i)
+            m_senders.push_back(std::make_unique<Child>(QStringLiteral(SPOOL_FLOOD_BIN),
+                                                        QStringList{QString::fromLatin1(channel), QString::number(i),
+                                                                    QString::number(each), QString::number(pauseUs)}));
+    }
+
+    // All at once: each is ready and waits for the word, which goes out now, not
+    // whenever an event loop would write it.
+    bool start()
+    {
+        for (auto &sender : m_senders)
+            sender->process().write("go\n");
+        return std::all_of(m_senders.begin(), m_senders.end(),
+                           [](auto &sender) { return sender->process().waitForBytesWritten(10000); });
+    }
+    bool done()
+    {
+        return std::all_of(m_senders.begin(), m_senders.end(),
+                           [](auto &sender) { return sender->process().state() == QProcess::NotRunning; });
+    }
+    bool finish()
+    {
+        for (auto &sender : m_senders) {
+            if (!sender->finish(60000))
+                return false;
+            keepWarnings(sender->process());
+        }
+        return true;
+    }
+
+    void keepWarnings(QProcess &process)
+    {
+        QByteArray err = process.readAllStandardError();
+        err.replace("QStandardPaths: XDG_RUNTIME_DIR not set, defaulting to '/tmp/runtime-root'\n", "");
+        m_warnings += err;
+    }
+    QByteArray warnings() const { return "warnings: " + m_warnings.left(2000); }
+
+    // What checkFlood() says of what the receivers printed.
+    bool check(const QStringList &received, Tolerate tolerate)
+    {
+        return checkFlood(received, m_senders, m_each, tolerate);
+    }
+
+private:
+    std::vector<std::unique_ptr<Child>> m_senders;
+    int m_each;
+    QByteArray m_warnings;
+};
+
+// How a row ends a running receiver, as any application can be told to quit.
+using EndReceiver = void (*)(Child &receiver, const QByteArray &channel);
+
+void sendQuickQuit(Child &, const QByteArray &channel)
+{
+    QCopChannel::send(channel, "quickQuit()", QByteArray());
+}
+
+void sendSigterm(Child &receiver, const QByteArray &)
+{
+    QCOMPARE(::kill(pid_t(receiver.pid()), SIGTERM), 0);
 }
 
 // What a row of whatOthersPutAtThePathIsLeftAlone puts at the spool path: the file
@@ -195,6 +277,7 @@ void placeFileOthersMayWrite(const QString &spool, const QString &, Obstacle *ob
 } // namespace
 
 Q_DECLARE_METATYPE(PlaceObstacle)
+Q_DECLARE_METATYPE(EndReceiver)
 
 class TestQCopSpool : public QObject
 {
@@ -502,94 +585,79 @@ private slots:
         QFile::remove(spool);
     }
 
-    void everyQueuedMessageArrivesInEachSendersOrder_data()
+    void queuedMessagesWaitForTheReceiverInEachSendersOrder()
     {
-        QTest::addColumn<QString>("receiver");
-        QTest::newRow("absent") << "absent";
-        QTest::newRow("running") << "running";
-        QTest::newRow("restarted, quickQuit()") << "quickQuit";
-        QTest::newRow("restarted, SIGTERM") << "SIGTERM";
-        QTest::newRow("killed with SIGKILL, three times") << "killed";
+        Flood flood(m_channel, 100, 0);
+        QVERIFY(flood.start());
+        QVERIFY(flood.finish());
+        auto app = application(m_name);
+        const QStringList received = printedBeforeMarker(*app, m_channel);
+        flood.keepWarnings(app->process());
+        QVERIFY2(flood.check(received, Tolerate::Nothing), flood.warnings().constData());
     }
-    void everyQueuedMessageArrivesInEachSendersOrder()
-    {
-        QFETCH(QString, receiver);
-        const bool restarted = receiver == QLatin1String("quickQuit") || receiver == QLatin1String("SIGTERM");
-        const int senders = 4;
-        const int each = restarted ? 150 : 100; // restarts need a longer run to come and go
-        // What the programs warned about: the first thing to know when a message is lost.
-        QByteArray warnings;
-        const auto keepWarnings = [&warnings](QProcess &process) {
-            QByteArray err = process.readAllStandardError();
-            err.replace("QStandardPaths: XDG_RUNTIME_DIR not set, defaulting to '/tmp/runtime-root'\n", "");
-            warnings += err;
-        };
-        std::unique_ptr<Child> running;
-        if (receiver == QLatin1String("running"))
-            running = application(m_name);
-        std::vector<std::unique_ptr<Child>> flood;
-        for (int i = 0; i < senders; ++i)
-            flood.push_back(std::make_unique<Child>(QStringLiteral(SPOOL_FLOOD_BIN),
-                                                    QStringList{QString::fromLatin1(m_channel), QString::number(i),
-                                                                QString::number(each),
-                                                                QString::number(restarted ? 2000 : 0)}));
-        // All at once: each is ready and waits for the word, which goes out now, not
-        // whenever an event loop would write it.
-        for (auto &sender : flood)
-            sender->process().write("go\n");
-        for (auto &sender : flood)
-            QVERIFY(sender->process().waitForBytesWritten(10000));
-        const auto allDone = [&] {
-            return std::all_of(flood.begin(), flood.end(),
-                               [](auto &sender) { return sender->process().state() == QProcess::NotRunning; });
-        };
 
+    void aRunningReceiverGetsEveryMessageInEachSendersOrder()
+    {
+        auto app = application(m_name);
+        Flood flood(m_channel, 100, 0);
+        QVERIFY(flood.start());
+        QVERIFY(flood.finish());
+        const QStringList received = printedBeforeMarker(*app, m_channel);
+        flood.keepWarnings(app->process());
+        QVERIFY2(flood.check(received, Tolerate::Nothing), flood.warnings().constData());
+    }
+
+    void aReceiverThatComesAndGoesGetsEveryMessageInEachSendersOrder_data()
+    {
+        QTest::addColumn<EndReceiver>("end");
+        QTest::newRow("quickQuit()") << &sendQuickQuit;
+        QTest::newRow("SIGTERM") << &sendSigterm;
+    }
+    void aReceiverThatComesAndGoesGetsEveryMessageInEachSendersOrder()
+    {
+        QFETCH(EndReceiver, end);
+        // Restarts need a longer run to come and go.
+        Flood flood(m_channel, 150, 2000);
+        QVERIFY(flood.start());
+        // It starts and quits again and again while they send, most of what they
+        // send going to it directly.
         QStringList received;
         int starts = 0;
-        if (restarted) {
-            // It starts and quits again and again while they send, most of what they
-            // send going to it directly.
-            for (bool last = false; !last; ++starts) {
-                last = allDone();
-                auto app = application(m_name);
-                QVERIFY(QTest::qWaitFor([&] { return app->lines().size() > 2 || allDone(); }, 10000));
-                if (receiver == QLatin1String("SIGTERM"))
-                    QCOMPARE(::kill(pid_t(app->pid()), SIGTERM), 0);
-                else
-                    QCopChannel::send(m_channel, "quickQuit()", QByteArray());
-                QVERIFY(app->finish(20000));
-                QCOMPARE(app->process().exitCode(), 0);
-                received += app->lines();
-                keepWarnings(app->process());
-            }
-            QVERIFY2(starts >= 3, "the application came and went several times");
+        for (bool last = false; !last; ++starts) {
+            last = flood.done();
+            auto app = application(m_name);
+            QVERIFY(QTest::qWaitFor([&] { return app->lines().size() > 2 || flood.done(); }, 10000));
+            end(*app, m_channel);
+            if (QTest::currentTestFailed())
+                return;
+            QVERIFY(app->finish(20000));
+            QCOMPARE(app->process().exitCode(), 0);
+            received += app->lines();
+            flood.keepWarnings(app->process());
         }
-        for (auto &sender : flood) {
-            QVERIFY(sender->finish(60000));
-            keepWarnings(sender->process());
+        QVERIFY2(starts >= 3, "the application came and went several times");
+        QVERIFY(flood.finish());
+        QVERIFY2(flood.check(received, Tolerate::Drops), flood.warnings().constData());
+    }
+
+    void aReceiverKilledWhileHandingOutLosesNothing()
+    {
+        Flood flood(m_channel, 100, 0);
+        QVERIFY(flood.start());
+        QVERIFY(flood.finish());
+        // Killed once it has handed out something of what waits, if anything does,
+        // three times over; what it handed out may come again.
+        QStringList received;
+        for (int kill = 0; kill < 3; ++kill) {
+            auto app = application(m_name);
+            QVERIFY(QTest::qWaitFor([&] { return app->lines().size() > 2 || readFile(m_spool).isEmpty(); }, 10000));
+            app->kill();
+            received += app->lines();
         }
-        if (receiver == QLatin1String("killed")) {
-            // Killed once it has handed out something of what waits, if anything does,
-            // three times over.
-            for (int kill = 0; kill < 3; ++kill) {
-                auto app = application(m_name);
-                QVERIFY(QTest::qWaitFor([&] { return app->lines().size() > 2 || readFile(m_spool).isEmpty(); }, 10000));
-                app->kill();
-                received += app->lines();
-            }
-        }
-        if (!restarted) {
-            if (!running)
-                running = application(m_name);
-            received += printedBeforeMarker(*running, m_channel);
-            keepWarnings(running->process());
-        }
-        // Senders share the lock: only a receiver holds them off, and only while it
-        // registers or gives its name up, under the lock, waiting for the bus. A bus
-        // slowed past the senders' 20 ms by a loaded machine drops what they send then,
-        // and tells them; the benchmark counts how often that happens.
-        QVERIFY2(checkFlood(received, flood, each, receiver == QLatin1String("killed"), restarted),
-                 qPrintable(QStringLiteral("warnings: ") + QString::fromLocal8Bit(warnings.left(2000))));
+        auto app = application(m_name);
+        received += printedBeforeMarker(*app, m_channel);
+        flood.keepWarnings(app->process());
+        QVERIFY2(flood.check(received, Tolerate::Duplicates), flood.warnings().constData());
     }
 
     void aShortWriteOrATornRecordCostsOnlyItsRecord()
