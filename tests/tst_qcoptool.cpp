@@ -115,6 +115,8 @@ QByteArray freshAge(const QByteArray &line)
 
 } // namespace
 
+Q_DECLARE_METATYPE(OtherBus *)
+
 class TestQCopTool : public QObject
 {
     Q_OBJECT
@@ -535,7 +537,8 @@ private slots:
     void everyBusCommandFailsWithoutAUsableBus_data()
     {
         QTest::addColumn<QStringList>("args");
-        QTest::addColumn<QString>("bus");
+        QTest::addColumn<QString>("address"); // null: none set
+        QTest::addColumn<OtherBus *>("stopped"); // a bus stopped while qcop runs
         QTest::addColumn<QByteArray>("message");
         const QList<QStringList> commands{{"send", "EZX/System", "raise()"},
                                           {"listen", "EZX/System"},
@@ -545,48 +548,46 @@ private slots:
         const struct
         {
             const char *name;
+            QString address;
+            OtherBus *stopped;
             const char *message;
         } buses[] = {
-            {"none", "qcop: no session bus: neither DBUS_SESSION_BUS_ADDRESS nor XDG_RUNTIME_DIR is set\n"},
-            {"no socket", "qcop: no session bus: unix:path=/nonexistent/bus: No such file or directory\n"},
-            {"refusing", "qcop: the session bus refused the connection\n"},
-            {"stopped", "qcop: the session bus does not answer\n"},
-            {"garbage address",
+            {"none", QString(), nullptr,
+             "qcop: no session bus: neither DBUS_SESSION_BUS_ADDRESS nor XDG_RUNTIME_DIR is set\n"},
+            {"no socket", QStringLiteral("unix:path=/nonexistent/bus"), nullptr,
+             "qcop: no session bus: unix:path=/nonexistent/bus: No such file or directory\n"},
+            {"refusing", QString::fromLatin1(m_refusing.address()), nullptr,
+             "qcop: the session bus refused the connection\n"},
+            {"stopped", QString::fromLatin1(m_stopped.address()), &m_stopped, "qcop: the session bus does not answer\n"},
+            {"garbage address", QStringLiteral("garbage"), nullptr,
              "qcop: no session bus: DBUS_SESSION_BUS_ADDRESS \"garbage\" is not a D-Bus address (TRANSPORT:KEY=VALUE,...)\n"},
-            {"unusable address",
+            {"unusable address", QStringLiteral("unix:"), nullptr,
              "qcop: no session bus: DBUS_SESSION_BUS_ADDRESS \"unix:\" is not an address sd-bus can connect to (Invalid argument)\n"},
         };
         for (const auto &bus : buses) {
             for (const QStringList &command : commands)
                 QTest::addRow("%s, %s", bus.name, qPrintable(command.first()))
-                    << command << QString::fromLatin1(bus.name) << QByteArray(bus.message);
+                    << command << bus.address << bus.stopped << QByteArray(bus.message);
         }
     }
     void everyBusCommandFailsWithoutAUsableBus()
     {
         QFETCH(QStringList, args);
-        QFETCH(QString, bus);
+        QFETCH(QString, address);
+        QFETCH(OtherBus *, stopped);
         QFETCH(QByteArray, message);
         QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
         env.remove(QStringLiteral("DBUS_SESSION_BUS_ADDRESS"));
         env.remove(QStringLiteral("XDG_RUNTIME_DIR"));
-        if (bus == QLatin1String("no socket"))
-            env.insert(QStringLiteral("DBUS_SESSION_BUS_ADDRESS"), QStringLiteral("unix:path=/nonexistent/bus"));
-        if (bus == QLatin1String("garbage address"))
-            env.insert(QStringLiteral("DBUS_SESSION_BUS_ADDRESS"), QStringLiteral("garbage"));
-        if (bus == QLatin1String("unusable address"))
-            env.insert(QStringLiteral("DBUS_SESSION_BUS_ADDRESS"), QStringLiteral("unix:"));
-        if (bus == QLatin1String("refusing"))
-            env.insert(QStringLiteral("DBUS_SESSION_BUS_ADDRESS"), QString::fromLatin1(m_refusing.address()));
-        if (bus == QLatin1String("stopped")) {
-            env.insert(QStringLiteral("DBUS_SESSION_BUS_ADDRESS"), QString::fromLatin1(m_stopped.address()));
-            m_stopped.signal(SIGSTOP);
-        }
+        if (!address.isNull())
+            env.insert(QStringLiteral("DBUS_SESSION_BUS_ADDRESS"), address);
+        if (stopped)
+            stopped->signal(SIGSTOP);
         QElapsedTimer timer;
         timer.start();
         const Run ran = run(QStringLiteral(QCOP_BIN), args, env, 20000);
-        if (bus == QLatin1String("stopped"))
-            m_stopped.signal(SIGCONT);
+        if (stopped)
+            stopped->signal(SIGCONT);
         QCOMPARE(ran.exitCode, 1);
         // One line: the service's own warning says nothing more.
         QCOMPARE(ran.err, message);
