@@ -37,7 +37,13 @@ qint64 statusKb(qint64 pid, const char *field)
     return -1;
 }
 
+// What the handler of callFromABlockedHandlerLosesNothing prints once its call to
+// the bus is answered; asked is the channel it asks about or listens on.
+using CallAnswer = QString (*)(const QByteArray &asked);
+
 } // namespace
+
+Q_DECLARE_METATYPE(CallAnswer)
 
 class TestQCopLoad : public QObject
 {
@@ -92,15 +98,20 @@ private slots:
     void callFromABlockedHandlerLosesNothing_data()
     {
         QTest::addColumn<QByteArray>("call");
-        QTest::newRow("a question") << QByteArray("blockThenAsk()");
-        QTest::newRow("a registration") << QByteArray("blockThenListen()");
+        QTest::addColumn<CallAnswer>("answer");
+        QTest::newRow("a question") << QByteArray("blockThenAsk()")
+                                    << CallAnswer([](const QByteArray &) { return QStringLiteral("registered 1"); });
+        QTest::newRow("a registration") << QByteArray("blockThenListen()") << CallAnswer([](const QByteArray &asked) {
+            return QStringLiteral("listening on ") + QString::fromLatin1(asked);
+        });
     }
     void callFromABlockedHandlerLosesNothing()
     {
         // The handler holds the loop while all of this piles up, then calls the bus.
         QFETCH(QByteArray, call);
-        const bool asks = call == "blockThenAsk()";
-        const QByteArray tag = QByteArray::number(::getpid()) + (asks ? "a" : "l");
+        QFETCH(CallAnswer, answer);
+        static int serial = 0;
+        const QByteArray tag = QByteArray::number(::getpid()) + '_' + QByteArray::number(++serial);
         const QByteArray channel = "Test/backlog/" + tag;
         const QByteArray asked = "Test/asked/" + tag;
         QCopChannel held(asked);
@@ -118,8 +129,7 @@ private slots:
         QVERIFY(QCopChannel::send(channel, "quickQuit()"));
         listener.process().write("go\n");
 
-        QStringList expected{"listening", QString::fromLatin1(call + " 0"),
-                             asks ? QStringLiteral("registered 1") : QString::fromLatin1("listening on " + asked)};
+        QStringList expected{"listening", QString::fromLatin1(call + " 0"), answer(asked)};
         for (int i = 0; i < small; ++i)
             expected << QStringLiteral("Small(int) 4");
         for (int i = 0; i < large; ++i)
