@@ -41,9 +41,24 @@ qint64 statusKb(qint64 pid, const char *field)
 // the bus is answered; asked is the channel it asks about or listens on.
 using CallAnswer = QString (*)(const QByteArray &asked);
 
+// The channel a row of oneMessageCostsAtMostThreeTimesItsSize sends to, once its
+// program runs with that pid.
+using ListenedChannel = QByteArray (*)(qint64 pid);
+
+QByteArray bigMessageChannel(qint64)
+{
+    return "Test/big/" + QByteArray::number(::getpid());
+}
+
+QByteArray itsPidChannel(qint64 pid)
+{
+    return appChannel(pid);
+}
+
 } // namespace
 
 Q_DECLARE_METATYPE(CallAnswer)
+Q_DECLARE_METATYPE(ListenedChannel)
 
 class TestQCopLoad : public QObject
 {
@@ -249,21 +264,25 @@ private slots:
     void oneMessageCostsAtMostThreeTimesItsSize_data()
     {
         QTest::addColumn<QString>("program");
-        QTest::newRow("qcop listen") << QStringLiteral(QCOP_BIN);
-        QTest::newRow("example application") << QStringLiteral(EXAMPLE_BIN);
+        QTest::addColumn<QStringList>("args");
+        QTest::addColumn<ListenedChannel>("listened");
+        QTest::newRow("qcop listen") << QStringLiteral(QCOP_BIN)
+                                     << QStringList{QStringLiteral("listen"), QString::fromLatin1(bigMessageChannel(0))}
+                                     << &bigMessageChannel;
+        QTest::newRow("example application") << QStringLiteral(EXAMPLE_BIN) << QStringList() << &itsPidChannel;
     }
     void oneMessageCostsAtMostThreeTimesItsSize()
     {
         QFETCH(QString, program);
-        const bool example = program == QLatin1String(EXAMPLE_BIN);
+        QFETCH(QStringList, args);
+        QFETCH(ListenedChannel, listened);
         const QString out = m_dir.filePath(QStringLiteral("big.out"));
-        const QByteArray listened = "Test/big/" + QByteArray::number(::getpid());
         QProcess child;
         child.setStandardOutputFile(out);
         child.setProcessEnvironment(forMeasuredMemory());
-        child.start(program, example ? QStringList() : QStringList{QStringLiteral("listen"), QString::fromLatin1(listened)});
+        child.start(program, args);
         QVERIFY(child.waitForStarted());
-        const QByteArray channel = example ? appChannel(child.processId()) : listened;
+        const QByteArray channel = listened(child.processId());
         QVERIFY(waitRegistered(channel));
 
         const qsizetype size = 40 * 1000 * 1000;
