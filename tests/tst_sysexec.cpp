@@ -340,15 +340,21 @@ private slots:
     // Where close_range() is missing, and /proc too, the child still closes them all.
     void descriptorsAreClosedWithoutCloseRange_data()
     {
-        QTest::addColumn<QStringList>("callerState");
-        QTest::newRow("close_range") << QStringList{};
-        QTest::newRow("listed in /proc") << QStringList{"--deny-close-range"};
-        QTest::newRow("up to the limit") << QStringList{"--hide-proc", "--deny-close-range"};
+        QTest::addColumn<bool>("hideProc");
+        QTest::addColumn<bool>("denyCloseRange");
+        QTest::newRow("close_range") << false << false;
+        QTest::newRow("listed in /proc") << false << true;
+        QTest::newRow("up to the limit") << true << true;
     }
     void descriptorsAreClosedWithoutCloseRange()
     {
-        QFETCH(QStringList, callerState);
-        const bool hideProc = callerState.contains(QStringLiteral("--hide-proc"));
+        QFETCH(bool, hideProc);
+        QFETCH(bool, denyCloseRange);
+        QStringList callerState;
+        if (hideProc)
+            callerState << QStringLiteral("--hide-proc");
+        if (denyCloseRange)
+            callerState << QStringLiteral("--deny-close-range");
         QFile::remove(m_out);
         const QStringList held{"--hold-fd", "5", "--hold-fd", "150", "--hold-fd", "1000"};
         // Without /proc, LeakSanitizer cannot list the caller's threads when it exits, and
