@@ -113,7 +113,7 @@ constexpr StepText kStepTexts[] = {
     {"getresuid", CallIds::None, "the ids asked for were not taken"}, // Step::Ids
     {"capget", CallIds::None, "a capability outlived the change of ids"}, // Step::Capabilities
     {"getppid", CallIds::None, "the caller has ended"}, // Step::CallerGone
-    {"unknown", CallIds::None, "no reason"}, // Step::Exec: its line names execve() itself
+    {"unknown", CallIds::None, "no reason"}, // Step::Exec, whose lines name no call from here
 };
 static_assert(std::size(kStepTexts) == size_t(Step::Exec) + 1, "one text for each Step, in its order");
 
