@@ -215,13 +215,14 @@ void ReceiveSpooled(benchmark::State &state)
         qint64 readTo = 0;
         {
             QCopSpoolFile spool;
-            spool.openToTake(QFile::encodeName(path), false, 1000, QCopSpoolFile::Access::Read);
+            spool.openToTake(QFile::encodeName(path), QCopSpoolFile::IfMissing::ReturnMissing, 1000,
+                             QCopSpoolFile::Access::Read);
             readTo = spool.read(channel, 0, qint64(64) << 20, [&batch](const QCopSpool::Record &record) { batch.add(record); });
         }
         for (int i = 0; i < batch.size(); ++i)
             QCopChannel::sendLocally(channel, batch.message(i), batch.data(i));
         QCopSpoolFile spool;
-        spool.openToTake(QFile::encodeName(path), false, 1000);
+        spool.openToTake(QFile::encodeName(path), QCopSpoolFile::IfMissing::ReturnMissing, 1000);
         spool.cutFront(readTo);
     }
     if (handed != kSpooledRecords * int(state.iterations()))

@@ -52,6 +52,16 @@ bool holdsOnly(int gid, int uid)
 // longer.
 constexpr std::chrono::milliseconds kStartDeadline{1000};
 
+// A child of another identity leads a session of its own whatever is asked: it may
+// not reach the caller's terminal.
+ExecChild::Session childSession(sysexec::Session session, int gid, int uid)
+{
+    if (session == sysexec::Session::Terminal)
+        return ExecChild::Session::OwnWithTerminal;
+    return session == sysexec::Session::Own || !runsAs(gid, uid) ? ExecChild::Session::Own
+                                                                 : ExecChild::Session::Callers;
+}
+
 enum class StartOutcome { Started, Failed, Silent };
 
 struct StartReport
@@ -211,8 +221,7 @@ int sysexec::doExec(const QByteArray &path, int gid, int uid, const QList<QByteA
                                  env.isEmpty() ? environ : envVector.data(),
                                  gid_t(gid),
                                  uid_t(uid),
-                                 session != Session::Callers || !runsAs(gid, uid),
-                                 session == Session::Terminal,
+                                 childSession(session, gid, uid),
                                  callerDeath == CallerDeath::Ends ? ::getpid() : 0,
                                  reportPipe[1],
                                  report == Report::Named ? program_invocation_short_name : nullptr};

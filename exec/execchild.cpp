@@ -4,6 +4,7 @@
 #include <cerrno>
 #include <csignal>
 #include <cstring>
+#include <iterator>
 #include <dirent.h>
 #include <fcntl.h>
 #include <grp.h>
@@ -86,57 +87,53 @@ private:
     size_t m_size = 0;
 };
 
+// The ids a step's call is shown with, as it was given them.
+enum class CallIds { None, Gid, GidTwice, Uid, UidTwice };
+
 struct StepText
 {
     const char *call;
-    int ids;            // 0: none; 1: the group id; 2: it twice; 3: the user id; 4: it twice
+    CallIds ids;
     const char *reason; // for a step that fails without errno
 };
 
-StepText stepText(Step step)
+// What each step is called in a line, indexed by Step; constant data, which the
+// child reads without allocating.
+constexpr StepText kStepTexts[] = {
+    {"unknown", CallIds::None, "no reason"}, // Step::None
+    {"setsid", CallIds::None, nullptr}, // Step::Session
+    {"ioctl(TIOCSCTTY)", CallIds::None, nullptr}, // Step::Terminal
+    {"setgroups", CallIds::Gid, nullptr}, // Step::Groups
+    {"setgid", CallIds::Gid, nullptr}, // Step::Setgid
+    {"setuid", CallIds::Uid, nullptr}, // Step::Setuid
+    {"setregid", CallIds::GidTwice, nullptr}, // Step::Setregid
+    {"setreuid", CallIds::UidTwice, nullptr}, // Step::Setreuid
+    {"setegid", CallIds::Gid, nullptr}, // Step::Setegid
+    {"seteuid", CallIds::Uid, nullptr}, // Step::Seteuid
+    {"getresuid", CallIds::None, "the ids asked for were not taken"}, // Step::Ids
+    {"capget", CallIds::None, "a capability outlived the change of ids"}, // Step::Capabilities
+    {"getppid", CallIds::None, "the caller has ended"}, // Step::CallerGone
+    {"unknown", CallIds::None, "no reason"}, // Step::Exec, whose lines name no call from here
+};
+static_assert(std::size(kStepTexts) == size_t(Step::Exec) + 1, "one text for each Step, in its order");
+
+// A report read from a pipe may hold any number: one out of range reads as None's.
+const StepText &stepText(Step step)
 {
-    switch (step) {
-    case Step::None:
-        break;
-    case Step::Session:
-        return {"setsid", 0, nullptr};
-    case Step::Terminal:
-        return {"ioctl(TIOCSCTTY)", 0, nullptr};
-    case Step::Groups:
-        return {"setgroups", 1, nullptr};
-    case Step::Setgid:
-        return {"setgid", 1, nullptr};
-    case Step::Setuid:
-        return {"setuid", 3, nullptr};
-    case Step::Setregid:
-        return {"setregid", 2, nullptr};
-    case Step::Setreuid:
-        return {"setreuid", 4, nullptr};
-    case Step::Setegid:
-        return {"setegid", 1, nullptr};
-    case Step::Seteuid:
-        return {"seteuid", 3, nullptr};
-    case Step::Ids:
-        return {"getresuid", 0, "the ids asked for were not taken"};
-    case Step::Capabilities:
-        return {"capget", 0, "a capability outlived the change of ids"};
-    case Step::CallerGone:
-        return {"getppid", 0, "the caller has ended"};
-    case Step::Exec:
-        break;
-    }
-    return {"unknown", 0, "no reason"};
+    const size_t index = size_t(step);
+    return index < std::size(kStepTexts) ? kStepTexts[index] : kStepTexts[0];
 }
 
 void appendCall(Line *line, const StepText &text, gid_t gid, uid_t uid)
 {
     line->append(text.call);
-    if (text.ids == 0)
+    if (text.ids == CallIds::None)
         return;
-    const long long id = text.ids <= 2 ? (long long)gid : (long long)uid;
+    const bool group = text.ids == CallIds::Gid || text.ids == CallIds::GidTwice;
+    const long long id = group ? (long long)gid : (long long)uid;
     line->append("(");
     line->append(id);
-    if (text.ids == 2 || text.ids == 4) {
+    if (text.ids == CallIds::GidTwice || text.ids == CallIds::UidTwice) {
         line->append(", ");
         line->append(id);
     }
@@ -152,7 +149,7 @@ void composeForTool(Line *line, const Failure &failure, const Start &start)
     line->append(": cannot run ");
     line->append(start.argv[0]);
     line->append(": ");
-    const StepText text = stepText(failure.step);
+    const StepText &text = stepText(failure.step);
     if (failure.step != Step::Exec && (failure.error != 0 || !text.reason)) {
         appendCall(line, text, start.gid, start.uid);
         line->append(": ");
@@ -177,7 +174,7 @@ void compose(Line *line, const Failure &failure, const Start &start)
         line->appendError(failure.error);
         return;
     }
-    const StepText text = stepText(failure.step);
+    const StepText &text = stepText(failure.step);
     line->append("::");
     appendCall(line, text, start.gid, start.uid);
     line->append(" error: ");
@@ -417,10 +414,10 @@ void run(const Start &start)
     resetSignalDispositions();
     resetNiceness();
     closeDescriptors(start.reportFd);
-    if (start.ownSession && ::setsid() < 0)
+    if (start.session != Session::Callers && ::setsid() < 0)
         fail(start, Step::Session, errno);
     // Taken while the session has none; the kernel refuses another session's terminal.
-    if (start.terminal && ::ioctl(STDIN_FILENO, TIOCSCTTY, 0) != 0)
+    if (start.session == Session::OwnWithTerminal && ::ioctl(STDIN_FILENO, TIOCSCTTY, 0) != 0)
         fail(start, Step::Terminal, errno);
     takeIdentity(start);
     // Root asked for is root given, with the capabilities that come with it.

@@ -25,7 +25,14 @@ enum class Step : int {
     Ids,          // every call succeeded, yet the ids are not the ones asked for
     Capabilities, // a capability outlived the change of ids
     CallerGone,   // the caller ended before the child could be tied to it
-    Exec,
+    Exec,         // the last: a table of their texts is indexed by Step
+};
+
+// The session the child starts its program in.
+enum class Session {
+    Callers,
+    Own,             // setsid()
+    OwnWithTerminal, // setsid(), standard input the new session's controlling terminal
 };
 
 // What a child writes on its report pipe when it does not start its program. The
@@ -42,8 +49,7 @@ struct Start
     char **envp;
     gid_t gid;
     uid_t uid;
-    bool ownSession;
-    bool terminal;       // standard input becomes the new session's controlling terminal
+    Session session;
     pid_t endWithCaller; // the caller's pid, to die with it; 0 for not
     int reportFd;        // close-on-exec, kept until execve(); -1 for none
     const char *tool;    // the caller's name for a tool's line; null for the library's

@@ -165,16 +165,17 @@ QCopSpoolFile::Opened QCopSpoolFile::openToWrite(const QByteArray &path, Refusal
     return open(path, O_RDWR | O_APPEND | O_CREAT, QDeadlineTimer(kSenderLockMs, Qt::PreciseTimer), Retry::Once, refusal);
 }
 
-QCopSpoolFile::Opened QCopSpoolFile::openToTake(const QByteArray &path, bool create, int timeoutMs, Access access)
+QCopSpoolFile::Opened QCopSpoolFile::openToTake(const QByteArray &path, IfMissing ifMissing, int timeoutMs,
+                                                Access access)
 {
-    return openToTake(path, create, timeoutMs, access, nullptr);
+    return openToTake(path, ifMissing, timeoutMs, access, nullptr);
 }
 
-QCopSpoolFile::Opened QCopSpoolFile::openToTake(const QByteArray &path, bool create, int timeoutMs, Access access,
-                                                Refusal *refusal)
+QCopSpoolFile::Opened QCopSpoolFile::openToTake(const QByteArray &path, IfMissing ifMissing, int timeoutMs,
+                                                Access access, Refusal *refusal)
 {
     // As often as the deadline allows: a receiver must not go on without the lock.
-    const int flags = (access == Access::Read ? O_RDONLY : O_RDWR) | (create ? O_CREAT : 0);
+    const int flags = (access == Access::Read ? O_RDONLY : O_RDWR) | (ifMissing == IfMissing::Create ? O_CREAT : 0);
     return open(path, flags, QDeadlineTimer(timeoutMs, Qt::PreciseTimer), Retry::UntilDeadline, refusal);
 }
 

@@ -51,6 +51,9 @@ public:
         Refused, // something at the path that is not ours to use: a warning says whose
     };
 
+    // What a receiver does where no file is: make one, or tell it (Opened::Missing).
+    enum class IfMissing { Create, ReturnMissing };
+
     // What a receiver opens the file for: reading alone, or reading and cutting.
     enum class Access {
         Read,      // read(): no trace a watch on the file would see
@@ -82,12 +85,12 @@ public:
     Opened openToWrite(const QByteArray &path);
     // As openToWrite(path), with a refusal told in refusal alone, for the caller to tell.
     Opened openToWrite(const QByteArray &path, Refusal *refusal);
-    // For a receiver: locked exclusive, waiting for the lock up to timeoutMs. create:
-    // make the file if it is missing, so that there is a lock to hold while
-    // registering. Read access alone leaves no trace a watch on the file would see.
-    Opened openToTake(const QByteArray &path, bool create, int timeoutMs, Access access = Access::ReadWrite);
+    // For a receiver: locked exclusive, waiting for the lock up to timeoutMs. Created
+    // where missing so that there is a lock to hold while registering. Read access
+    // alone leaves no trace a watch on the file would see.
+    Opened openToTake(const QByteArray &path, IfMissing ifMissing, int timeoutMs, Access access = Access::ReadWrite);
     // As the one above, with a refusal told in refusal alone, for the caller to tell.
-    Opened openToTake(const QByteArray &path, bool create, int timeoutMs, Access access, Refusal *refusal);
+    Opened openToTake(const QByteArray &path, IfMissing ifMissing, int timeoutMs, Access access, Refusal *refusal);
 
     // Last modified more than a minute ago: what it holds is for nobody any more.
     bool isStale() const;

@@ -31,14 +31,15 @@ void appendString(QByteArray &out, const QByteArray &text)
 
 } // namespace
 
-bool fits(qint64 size, bool isString)
+bool fits(qint64 size, Field field)
 {
-    return isString ? size + 1 <= maxTextBytes : size <= maxDataBytes;
+    return field == Field::String ? size + 1 <= maxTextBytes : size <= maxDataBytes;
 }
 
 std::optional<QByteArray> encode(const QByteArray &channel, const QByteArray &message, const QByteArray &data)
 {
-    if (!fits(channel.size(), true) || !fits(message.size(), true) || !fits(data.size(), false))
+    if (!fits(channel.size(), Field::String) || !fits(message.size(), Field::String)
+        || !fits(data.size(), Field::Data))
         return std::nullopt;
     QByteArray record;
     record.reserve(12 + channel.size() + 1 + message.size() + 1 + data.size());
@@ -97,7 +98,7 @@ Reader::Parsed Reader::parse(Record *record)
     if (record->offset >= m_size)
         return Parsed::End;
     if (!m_header.isEmpty()) {
-        if (!startsRecord(false)) {
+        if (!startsRecord(ShortTail::NoStart)) {
             const bool shortTail = m_size - record->offset < m_header.size() + 1;
             fault(QString::fromLatin1(shortTail ? "torn record at offset %1" : "no record starts at offset %1")
                       .arg(record->offset));
@@ -114,7 +115,7 @@ Reader::Parsed Reader::parse(Record *record)
     // A torn record followed by another would swallow the start of the next one.
     if (m_header.isEmpty())
         learn(record->channel);
-    if (record->end < m_size && !startsRecord(true)) {
+    if (record->end < m_size && !startsRecord(ShortTail::Start)) {
         // Torn itself, when the next record starts within it; else what follows is.
         if (findStart(record->offset, record->end)) {
             fault(QStringLiteral("the record at offset %1 is cut short by the next").arg(record->offset));
@@ -125,9 +126,8 @@ Reader::Parsed Reader::parse(Record *record)
     return Parsed::Whole;
 }
 
-// Whether a record of the file's channel starts here. shortTail: a tail too short
-// to tell that could be the start of one counts (it is torn itself, found on its turn).
-bool Reader::startsRecord(bool shortTail)
+// Whether a record of the file's channel starts here.
+bool Reader::startsRecord(ShortTail shortTail)
 {
     const qint64 want = m_header.size() + 1;
     const qint64 left = qMin(want, m_size - offset());
@@ -138,7 +138,7 @@ bool Reader::startsRecord(bool shortTail)
     if (std::memcmp(at, m_header.constData(), size_t(headerPart)) != 0)
         return false;
     if (have < want)
-        return shortTail && have == left;
+        return shortTail == ShortTail::Start && have == left;
     return at[m_header.size()] == '\0';
 }
 

@@ -33,8 +33,10 @@ struct Record
 
 // The record's bytes; nothing when a field is over its limit.
 EZX_SPOOL_EXPORT std::optional<QByteArray> encode(const QByteArray &channel, const QByteArray &message, const QByteArray &data);
+// A record's fields: its channel and message are strings, with a NUL of their own.
+enum class Field { String, Data };
 // Whether a field of this many bytes (a string's without its NUL) is within its limit.
-EZX_SPOOL_EXPORT bool fits(qint64 size, bool isString);
+EZX_SPOOL_EXPORT bool fits(qint64 size, Field field);
 
 // Reads records one at a time from the device's current position; memory grows
 // with the bytes that really arrive, never with what a length claims.
@@ -70,7 +72,10 @@ private:
     bool fill(qint64 count);
     bool field(QByteArray *out, qint64 limit, const char *what);
     bool text(QByteArray *out, const char *what);
-    bool startsRecord(bool shortTail);
+    // What a tail too short to tell counts as: the start of a record (torn itself, found
+    // on its turn) or none.
+    enum class ShortTail { NoStart, Start };
+    bool startsRecord(ShortTail shortTail);
     void learn(const QByteArray &channel);
     bool resync(qint64 after);
     bool findStart(qint64 after, qint64 limit);

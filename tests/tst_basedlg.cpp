@@ -68,7 +68,15 @@ void fromInsideTheLoop(F f)
     QTimer::singleShot(0, ZApplication::instance(), f);
 }
 
+// How a row of execReturnsTheCode ends the running dialog.
+using EndDialog = void (*)(Dialog &dialog);
+// How a row of closedWindowRejects closes its window; whether the close was taken.
+using CloseWindow = bool (*)(Dialog &dialog, QWindow *window);
+
 } // namespace
+
+Q_DECLARE_METATYPE(EndDialog)
+Q_DECLARE_METATYPE(CloseWindow)
 
 class TestBaseDlg : public QObject
 {
@@ -95,35 +103,28 @@ private slots:
 
     void execReturnsTheCode_data()
     {
-        QTest::addColumn<QString>("how");
+        QTest::addColumn<EndDialog>("end");
         QTest::addColumn<int>("expected");
-        QTest::newRow("accept") << "accept" << 1;
-        QTest::newRow("reject") << "reject" << 0;
-        QTest::newRow("done 42") << "42" << 42;
-        QTest::newRow("done -1") << "-1" << -1;
-        QTest::newRow("accept by name") << "invoke accept" << 1;
-        QTest::newRow("reject by name") << "invoke reject" << 0;
-        QTest::newRow("accept by signal") << "signal" << 1;
+        QTest::newRow("accept") << EndDialog([](Dialog &dialog) { dialog.accept(); }) << 1;
+        QTest::newRow("reject") << EndDialog([](Dialog &dialog) { dialog.reject(); }) << 0;
+        QTest::newRow("done 42") << EndDialog([](Dialog &dialog) { dialog.finish(42); }) << 42;
+        QTest::newRow("done -1") << EndDialog([](Dialog &dialog) { dialog.finish(-1); }) << -1;
+        QTest::newRow("accept by name") << EndDialog([](Dialog &dialog) { QMetaObject::invokeMethod(&dialog, "accept"); })
+                                        << 1;
+        QTest::newRow("reject by name") << EndDialog([](Dialog &dialog) { QMetaObject::invokeMethod(&dialog, "reject"); })
+                                        << 0;
+        QTest::newRow("accept by signal") << EndDialog([](Dialog &dialog) { emit dialog.finishedByButton(); }) << 1;
     }
     void execReturnsTheCode()
     {
-        QFETCH(QString, how);
+        QFETCH(EndDialog, end);
         QFETCH(int, expected);
         Dialog dialog;
         QObject::connect(&dialog, SIGNAL(finishedByButton()), &dialog, SLOT(accept()));
         bool shownInLoop = false;
         fromInsideTheLoop([&] {
             shownInLoop = dialog.isVisible();
-            if (how == QLatin1String("accept"))
-                dialog.accept();
-            else if (how == QLatin1String("reject"))
-                dialog.reject();
-            else if (how.startsWith(QLatin1String("invoke ")))
-                QMetaObject::invokeMethod(&dialog, how.mid(7).toLatin1().constData());
-            else if (how == QLatin1String("signal"))
-                emit dialog.finishedByButton();
-            else
-                dialog.finish(how.toInt());
+            end(dialog);
         });
         QCOMPARE(dialog.exec(), expected);
         QVERIFY(shownInLoop);
@@ -135,14 +136,18 @@ private slots:
     // However the window is closed, the dialog ends as reject() ends it.
     void closedWindowRejects_data()
     {
-        QTest::addColumn<QString>("how");
-        QTest::newRow("window system close") << "window close";
-        QTest::newRow("close event to the window") << "window event";
-        QTest::newRow("QWidget::close") << "widget close";
+        QTest::addColumn<CloseWindow>("close");
+        QTest::newRow("window system close") << CloseWindow([](Dialog &, QWindow *window) { return window->close(); });
+        QTest::newRow("close event to the window") << CloseWindow([](Dialog &, QWindow *window) {
+            QCloseEvent event;
+            QCoreApplication::sendEvent(window, &event);
+            return event.isAccepted();
+        });
+        QTest::newRow("QWidget::close") << CloseWindow([](Dialog &dialog, QWindow *) { return dialog.close(); });
     }
     void closedWindowRejects()
     {
-        QFETCH(QString, how);
+        QFETCH(CloseWindow, close);
         Dialog dialog;
         bool closed = false;
         fromInsideTheLoop([&] {
@@ -150,14 +155,8 @@ private slots:
             if (!window) {
                 qWarning("the shown dialog has no window");
                 dialog.finish(-100);
-            } else if (how == QLatin1String("window close")) {
-                closed = window->close();
-            } else if (how == QLatin1String("window event")) {
-                QCloseEvent event;
-                QCoreApplication::sendEvent(window, &event);
-                closed = event.isAccepted();
             } else {
-                closed = dialog.close();
+                closed = close(dialog, window);
             }
             // A close that did not end the loop must not hang the test.
             if (dialog.codes.isEmpty())

@@ -69,7 +69,46 @@ private:
     std::thread m_thread;
 };
 
+// The bus a row of busHealthNamesTheFault points the program at, made in dir from a
+// daemon of its own, running.
+struct FaultyBus
+{
+    PrivateBus *daemon;
+    QProcessEnvironment environment;
+    std::unique_ptr<SlammingDoor> slamming;
+    bool stopped = false;
+
+    void pointAt(const QString &address) { environment.insert(QStringLiteral("DBUS_SESSION_BUS_ADDRESS"), address); }
+};
+using MakeFaultyBus = void (*)(FaultyBus *bus, const QString &dir);
+
+void leaveRunning(FaultyBus *, const QString &)
+{
+}
+
+void pointAtNothing(FaultyBus *bus, const QString &dir)
+{
+    bus->pointAt(QStringLiteral("unix:path=") + dir + QStringLiteral("/none"));
+}
+
+void stopTheDaemon(FaultyBus *bus, const QString &)
+{
+    QCOMPARE(::kill(bus->daemon->pid(), SIGSTOP), 0);
+    bus->stopped = true;
+}
+
+void pointAtASlammingDoor(FaultyBus *bus, const QString &dir)
+{
+    const QString door = dir + QStringLiteral("/door");
+    QFile::remove(door);
+    bus->slamming = std::make_unique<SlammingDoor>(QFile::encodeName(door));
+    QVERIFY(bus->slamming->isValid());
+    bus->pointAt(QStringLiteral("unix:path=") + door);
+}
+
 } // namespace
+
+Q_DECLARE_METATYPE(MakeFaultyBus)
 
 class TestFaults : public QObject
 {
@@ -201,40 +240,36 @@ private slots:
 
     void busHealthNamesTheFault_data()
     {
-        QTest::addColumn<QString>("bus");
+        QTest::addColumn<MakeFaultyBus>("make");
         QTest::addColumn<QByteArray>("expected");
-        QTest::newRow("running") << "running" << QByteArray("none ");
-        QTest::newRow("nothing at the address") << "missing" << QByteArray("no-bus unix:path=");
-        QTest::newRow("stopped") << "stopped" << QByteArray("no-answer ");
-        QTest::newRow("closing every connection") << "slamming" << QByteArray("refused ");
+        QTest::addColumn<QByteArray>("ending"); // of what it prints, where that names the fault too
+        QTest::addColumn<bool>("warns");
+        QTest::newRow("running") << &leaveRunning << QByteArray("none ") << QByteArray() << false;
+        QTest::newRow("nothing at the address") << &pointAtNothing << QByteArray("no-bus unix:path=")
+                                                << QByteArray("/none: No such file or directory\n") << true;
+        QTest::newRow("stopped") << &stopTheDaemon << QByteArray("no-answer ") << QByteArray() << true;
+        QTest::newRow("closing every connection") << &pointAtASlammingDoor << QByteArray("refused ") << QByteArray()
+                                                  << true;
     }
     void busHealthNamesTheFault()
     {
-        QFETCH(QString, bus);
+        QFETCH(MakeFaultyBus, make);
         QFETCH(QByteArray, expected);
+        QFETCH(QByteArray, ending);
+        QFETCH(bool, warns);
         PrivateBus daemon;
         QVERIFY(daemon.start(false));
-        QProcessEnvironment env = daemon.environment();
-        const QByteArray door = QFile::encodeName(m_dir.filePath(QStringLiteral("door")));
-        QFile::remove(QString::fromLocal8Bit(door));
-        std::unique_ptr<SlammingDoor> slamming;
-        if (bus == QLatin1String("missing"))
-            env.insert(QStringLiteral("DBUS_SESSION_BUS_ADDRESS"), QStringLiteral("unix:path=") + m_dir.filePath(QStringLiteral("none")));
-        if (bus == QLatin1String("stopped"))
-            QCOMPARE(::kill(daemon.pid(), SIGSTOP), 0);
-        if (bus == QLatin1String("slamming")) {
-            slamming = std::make_unique<SlammingDoor>(door);
-            QVERIFY(slamming->isValid());
-            env.insert(QStringLiteral("DBUS_SESSION_BUS_ADDRESS"), QStringLiteral("unix:path=") + QString::fromLocal8Bit(door));
-        }
-        const Run asked = run(QStringLiteral(BUS_HEALTH_BIN), {}, env, 10000);
-        if (bus == QLatin1String("stopped"))
+        FaultyBus bus{&daemon, daemon.environment(), {}, false};
+        make(&bus, m_dir.path());
+        if (QTest::currentTestFailed())
+            return;
+        const Run asked = run(QStringLiteral(BUS_HEALTH_BIN), {}, bus.environment, 10000);
+        if (bus.stopped)
             ::kill(daemon.pid(), SIGCONT);
         QCOMPARE(asked.exitCode, 0);
         QVERIFY2(asked.out.startsWith(expected), asked.out.constData());
-        if (bus == QLatin1String("missing"))
-            QVERIFY2(asked.out.endsWith("/none: No such file or directory\n"), asked.out.constData());
-        QCOMPARE(asked.err.isEmpty(), bus == QLatin1String("running"));
+        QVERIFY2(asked.out.endsWith(ending), asked.out.constData());
+        QCOMPARE(asked.err.isEmpty(), !warns);
     }
 
     void launcherIgnoresArgumentsAndUnreadableScripts()

@@ -37,7 +37,28 @@ qint64 statusKb(qint64 pid, const char *field)
     return -1;
 }
 
+// What the handler of callFromABlockedHandlerLosesNothing prints once its call to
+// the bus is answered; asked is the channel it asks about or listens on.
+using CallAnswer = QString (*)(const QByteArray &asked);
+
+// The channel a row of oneMessageCostsAtMostThreeTimesItsSize sends to, once its
+// program runs with that pid.
+using ListenedChannel = QByteArray (*)(qint64 pid);
+
+QByteArray bigMessageChannel(qint64)
+{
+    return "Test/big/" + QByteArray::number(::getpid());
+}
+
+QByteArray itsPidChannel(qint64 pid)
+{
+    return appChannel(pid);
+}
+
 } // namespace
+
+Q_DECLARE_METATYPE(CallAnswer)
+Q_DECLARE_METATYPE(ListenedChannel)
 
 class TestQCopLoad : public QObject
 {
@@ -92,15 +113,20 @@ private slots:
     void callFromABlockedHandlerLosesNothing_data()
     {
         QTest::addColumn<QByteArray>("call");
-        QTest::newRow("a question") << QByteArray("blockThenAsk()");
-        QTest::newRow("a registration") << QByteArray("blockThenListen()");
+        QTest::addColumn<CallAnswer>("answer");
+        QTest::newRow("a question") << QByteArray("blockThenAsk()")
+                                    << CallAnswer([](const QByteArray &) { return QStringLiteral("registered 1"); });
+        QTest::newRow("a registration") << QByteArray("blockThenListen()") << CallAnswer([](const QByteArray &asked) {
+            return QStringLiteral("listening on ") + QString::fromLatin1(asked);
+        });
     }
     void callFromABlockedHandlerLosesNothing()
     {
         // The handler holds the loop while all of this piles up, then calls the bus.
         QFETCH(QByteArray, call);
-        const bool asks = call == "blockThenAsk()";
-        const QByteArray tag = QByteArray::number(::getpid()) + (asks ? "a" : "l");
+        QFETCH(CallAnswer, answer);
+        static int serial = 0;
+        const QByteArray tag = QByteArray::number(::getpid()) + '_' + QByteArray::number(++serial);
         const QByteArray channel = "Test/backlog/" + tag;
         const QByteArray asked = "Test/asked/" + tag;
         QCopChannel held(asked);
@@ -118,8 +144,7 @@ private slots:
         QVERIFY(QCopChannel::send(channel, "quickQuit()"));
         listener.process().write("go\n");
 
-        QStringList expected{"listening", QString::fromLatin1(call + " 0"),
-                             asks ? QStringLiteral("registered 1") : QString::fromLatin1("listening on " + asked)};
+        QStringList expected{"listening", QString::fromLatin1(call + " 0"), answer(asked)};
         for (int i = 0; i < small; ++i)
             expected << QStringLiteral("Small(int) 4");
         for (int i = 0; i < large; ++i)
@@ -239,21 +264,25 @@ private slots:
     void oneMessageCostsAtMostThreeTimesItsSize_data()
     {
         QTest::addColumn<QString>("program");
-        QTest::newRow("qcop listen") << QStringLiteral(QCOP_BIN);
-        QTest::newRow("example application") << QStringLiteral(EXAMPLE_BIN);
+        QTest::addColumn<QStringList>("args");
+        QTest::addColumn<ListenedChannel>("listened");
+        QTest::newRow("qcop listen") << QStringLiteral(QCOP_BIN)
+                                     << QStringList{QStringLiteral("listen"), QString::fromLatin1(bigMessageChannel(0))}
+                                     << &bigMessageChannel;
+        QTest::newRow("example application") << QStringLiteral(EXAMPLE_BIN) << QStringList() << &itsPidChannel;
     }
     void oneMessageCostsAtMostThreeTimesItsSize()
     {
         QFETCH(QString, program);
-        const bool example = program == QLatin1String(EXAMPLE_BIN);
+        QFETCH(QStringList, args);
+        QFETCH(ListenedChannel, listened);
         const QString out = m_dir.filePath(QStringLiteral("big.out"));
-        const QByteArray listened = "Test/big/" + QByteArray::number(::getpid());
         QProcess child;
         child.setStandardOutputFile(out);
         child.setProcessEnvironment(forMeasuredMemory());
-        child.start(program, example ? QStringList() : QStringList{QStringLiteral("listen"), QString::fromLatin1(listened)});
+        child.start(program, args);
         QVERIFY(child.waitForStarted());
-        const QByteArray channel = example ? appChannel(child.processId()) : listened;
+        const QByteArray channel = listened(child.processId());
         QVERIFY(waitRegistered(channel));
 
         const qsizetype size = 40 * 1000 * 1000;

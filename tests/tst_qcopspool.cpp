@@ -88,13 +88,18 @@ QString floodLine(const QByteArray &channel, int sender, int sequence)
     return QStringLiteral("%1 flood(int,int) int:%2 int:%3").arg(QString::fromLatin1(channel)).arg(sender).arg(sequence);
 }
 
+// What a flood's check lets pass: a message handed out twice (by a receiver killed
+// before it cut what it had handed out), or one dropped, and told so.
+enum class Tolerate { Nothing, Duplicates, Drops };
+
 // Every message that the senders were told went out or was spooled arrived, at least
-// once when duplicates are allowed, else exactly once; none that they were told was
-// dropped arrived, and unless drops are allowed there was none; nothing else arrived;
+// once when duplicates are tolerated, else exactly once; none that they were told was
+// dropped arrived, and unless drops are tolerated there was none; nothing else arrived;
 // and each sender's messages came in its order.
-bool checkFlood(const QStringList &received, std::vector<std::unique_ptr<Child>> &flood, int each, bool duplicates,
-                bool drops)
+bool checkFlood(const QStringList &received, std::vector<std::unique_ptr<Child>> &flood, int each, Tolerate tolerate)
 {
+    const bool duplicates = tolerate == Tolerate::Duplicates;
+    const bool drops = tolerate == Tolerate::Drops;
     const QRegularExpression pattern(QStringLiteral(R"(^\S+ flood\(int,int\) int:(\d+) int:(\d+)$)"));
     QHash<int, QList<int>> order; // first arrivals, per sender
     QHash<QPair<int, int>, int> times;
@@ -134,7 +139,145 @@ bool checkFlood(const QStringList &received, std::vector<std::unique_ptr<Child>>
     return true;
 }
 
+// Senders flooding one channel at once with numbered queued messages, and what the
+// programs warned about: the first thing to know when a message is lost.
+//
+// Senders share the lock: only a receiver holds them off, and only while it
+// registers or gives its name up, under the lock, waiting for the bus. A bus slowed
+// past the senders' 20 ms by a loaded machine drops what they send then, and tells
+// them; the benchmark counts how often that happens.
+class Flood
+{
+public:
+    // each messages from every one of four senders, pauseUs apart.
+    Flood(const QByteArray &channel, int each, int pauseUs)
+        : m_each(each)
+    {
+        for (int i = 0; i < 4; ++i)
+            m_senders.push_back(std::make_unique<Child>(QStringLiteral(SPOOL_FLOOD_BIN),
+                                                        QStringList{QString::fromLatin1(channel), QString::number(i),
+                                                                    QString::number(each), QString::number(pauseUs)}));
+    }
+
+    // All at once: each is ready and waits for the word, which goes out now, not
+    // whenever an event loop would write it.
+    bool start()
+    {
+        for (auto &sender : m_senders)
+            sender->process().write("go\n");
+        return std::all_of(m_senders.begin(), m_senders.end(),
+                           [](auto &sender) { return sender->process().waitForBytesWritten(10000); });
+    }
+    bool done()
+    {
+        return std::all_of(m_senders.begin(), m_senders.end(),
+                           [](auto &sender) { return sender->process().state() == QProcess::NotRunning; });
+    }
+    bool finish()
+    {
+        for (auto &sender : m_senders) {
+            if (!sender->finish(60000))
+                return false;
+            keepWarnings(sender->process());
+        }
+        return true;
+    }
+
+    void keepWarnings(QProcess &process)
+    {
+        QByteArray err = process.readAllStandardError();
+        err.replace("QStandardPaths: XDG_RUNTIME_DIR not set, defaulting to '/tmp/runtime-root'\n", "");
+        m_warnings += err;
+    }
+    QByteArray warnings() const { return "warnings: " + m_warnings.left(2000); }
+
+    // What checkFlood() says of what the receivers printed.
+    bool check(const QStringList &received, Tolerate tolerate)
+    {
+        return checkFlood(received, m_senders, m_each, tolerate);
+    }
+
+private:
+    std::vector<std::unique_ptr<Child>> m_senders;
+    int m_each;
+    QByteArray m_warnings;
+};
+
+// How a row ends a running receiver, as any application can be told to quit.
+using EndReceiver = void (*)(Child &receiver, const QByteArray &channel);
+
+void sendQuickQuit(Child &, const QByteArray &channel)
+{
+    QCopChannel::send(channel, "quickQuit()", QByteArray());
+}
+
+void sendSigterm(Child &receiver, const QByteArray &)
+{
+    QCOMPARE(::kill(pid_t(receiver.pid()), SIGTERM), 0);
+}
+
+// What a row of whatOthersPutAtThePathIsLeftAlone puts at the spool path: the file
+// that must stay as it is (none for a FIFO or a directory), and a FIFO's reader.
+struct Obstacle
+{
+    QString kept;
+    std::unique_ptr<Child> reader;
+};
+// Puts it at spool; target is a path beside it for what a link points to.
+using PlaceObstacle = void (*)(const QString &spool, const QString &target, Obstacle *obstacle);
+
+void placeFifo(const QString &spool, const QString &, Obstacle *)
+{
+    QCOMPARE(::mkfifo(spool.toLocal8Bit().constData(), 0666), 0);
+}
+
+void placeReadFifo(const QString &spool, const QString &target, Obstacle *obstacle)
+{
+    placeFifo(spool, target, obstacle);
+    if (QTest::currentTestFailed())
+        return;
+    // Opened for reading and writing, it waits for no writer, and never ends.
+    obstacle->reader = std::make_unique<Child>(QStringLiteral("/bin/sh"),
+                                               QStringList{"-c", "exec 3<>\"$0\"; echo ready; exec cat <&3", spool});
+    QVERIFY(obstacle->reader->waitForLine(QStringLiteral("ready")));
+}
+
+void placeDirectory(const QString &spool, const QString &, Obstacle *)
+{
+    QVERIFY(QDir().mkdir(spool));
+}
+
+// Old enough that a sender taking it for its own would empty it first.
+void placeOldFile(const QString &path, Obstacle *obstacle)
+{
+    obstacle->kept = path;
+    QVERIFY(writeFile(path, "untouched"));
+    QVERIFY(setAge(path, 3600));
+}
+
+void placeHardLink(const QString &spool, const QString &target, Obstacle *obstacle)
+{
+    placeOldFile(target, obstacle);
+    QCOMPARE(::link(target.toLocal8Bit().constData(), spool.toLocal8Bit().constData()), 0);
+}
+
+void placeSymbolicLink(const QString &spool, const QString &target, Obstacle *obstacle)
+{
+    placeOldFile(target, obstacle);
+    QVERIFY(QFile::link(target, spool));
+}
+
+template <mode_t mode>
+void placeFileOthersMayWrite(const QString &spool, const QString &, Obstacle *obstacle)
+{
+    placeOldFile(spool, obstacle);
+    QCOMPARE(::chmod(spool.toLocal8Bit().constData(), mode), 0);
+}
+
 } // namespace
+
+Q_DECLARE_METATYPE(PlaceObstacle)
+Q_DECLARE_METATYPE(EndReceiver)
 
 class TestQCopSpool : public QObject
 {
@@ -208,10 +351,10 @@ private slots:
     void fieldsOverWhatTheBusCarriesDoNotFit()
     {
         // The data block as the bus limits it; a string's length counts its NUL.
-        QVERIFY(QCopSpool::fits(64 << 20, false));
-        QVERIFY(!QCopSpool::fits((64 << 20) + 1, false));
-        QVERIFY(QCopSpool::fits(65535, true));
-        QVERIFY(!QCopSpool::fits(65536, true));
+        QVERIFY(QCopSpool::fits(64 << 20, QCopSpool::Field::Data));
+        QVERIFY(!QCopSpool::fits((64 << 20) + 1, QCopSpool::Field::Data));
+        QVERIFY(QCopSpool::fits(65535, QCopSpool::Field::String));
+        QVERIFY(!QCopSpool::fits(65536, QCopSpool::Field::String));
         QVERIFY(!QCopSpool::encode("EZX/Application/x", "m()", QByteArray((64 << 20) + 1, 'x')));
     }
 
@@ -279,7 +422,8 @@ private slots:
                                 + spoolRecord(m_channel, "last()", QByteArray());
         QVERIFY(writeFile(m_spool, first + kept));
         QCopSpoolFile spool;
-        QCOMPARE(spool.openToTake(QFile::encodeName(m_spool), false, 1000), QCopSpoolFile::Opened::Locked);
+        QCOMPARE(spool.openToTake(QFile::encodeName(m_spool), QCopSpoolFile::IfMissing::ReturnMissing, 1000),
+                 QCopSpoolFile::Opened::Locked);
         QVERIFY(spool.cutFront(first.size()));
         QCOMPARE(spool.size(), kept.size());
         QCOMPARE(readFile(m_spool), kept);
@@ -289,46 +433,25 @@ private slots:
 
     void whatOthersPutAtThePathIsLeftAlone_data()
     {
-        QTest::addColumn<QString>("obstacle");
+        QTest::addColumn<PlaceObstacle>("place");
         QTest::addColumn<QString>("why"); // what the refusal says
-        QTest::newRow("a FIFO nobody reads") << "fifo" << "not a regular file";
-        QTest::newRow("a FIFO somebody reads") << "read fifo" << "not a regular file";
-        QTest::newRow("a hard link to an old file") << "hard link" << "more than one link";
-        QTest::newRow("a symbolic link") << "symbolic link" << "a symbolic link";
-        QTest::newRow("a directory") << "directory" << "a directory";
-        QTest::newRow("a file the group may write") << "0620" << "writable by others";
-        QTest::newRow("a file anyone may write") << "0602" << "writable by others";
+        QTest::newRow("a FIFO nobody reads") << &placeFifo << "not a regular file";
+        QTest::newRow("a FIFO somebody reads") << &placeReadFifo << "not a regular file";
+        QTest::newRow("a hard link to an old file") << &placeHardLink << "more than one link";
+        QTest::newRow("a symbolic link") << &placeSymbolicLink << "a symbolic link";
+        QTest::newRow("a directory") << &placeDirectory << "a directory";
+        QTest::newRow("a file the group may write") << &placeFileOthersMayWrite<0620> << "writable by others";
+        QTest::newRow("a file anyone may write") << &placeFileOthersMayWrite<0602> << "writable by others";
     }
     void whatOthersPutAtThePathIsLeftAlone()
     {
-        QFETCH(QString, obstacle);
+        QFETCH(PlaceObstacle, place);
         QFETCH(QString, why);
         QTemporaryDir dir;
-        QString kept = dir.filePath(QStringLiteral("target")); // what must stay as it is
-        std::unique_ptr<Child> reader;
-        if (obstacle.endsWith(QLatin1String("fifo"))) {
-            QCOMPARE(::mkfifo(m_spool.toLocal8Bit().constData(), 0666), 0);
-            // Opened for reading and writing, it waits for no writer, and never ends.
-            if (obstacle.startsWith(QLatin1String("read"))) {
-                reader = std::make_unique<Child>(QStringLiteral("/bin/sh"),
-                                                 QStringList{"-c", "exec 3<>\"$0\"; echo ready; exec cat <&3", m_spool});
-                QVERIFY(reader->waitForLine(QStringLiteral("ready")));
-            }
-        } else if (obstacle == QLatin1String("directory")) {
-            QVERIFY(QDir().mkdir(m_spool));
-        } else if (obstacle.startsWith(QLatin1Char('0'))) {
-            kept = m_spool;
-            QVERIFY(writeFile(kept, "untouched"));
-            QCOMPARE(::chmod(m_spool.toLocal8Bit().constData(), mode_t(obstacle.toUInt(nullptr, 8))), 0);
-            QVERIFY(setAge(kept, 3600));
-        } else {
-            QVERIFY(writeFile(kept, "untouched"));
-            // Old enough that a sender taking it for its own would empty it first.
-            QVERIFY(setAge(kept, 3600));
-            QVERIFY(obstacle == QLatin1String("hard link")
-                        ? ::link(kept.toLocal8Bit().constData(), m_spool.toLocal8Bit().constData()) == 0
-                        : QFile::link(kept, m_spool));
-        }
+        Obstacle obstacle;
+        place(m_spool, dir.filePath(QStringLiteral("target")), &obstacle);
+        if (QTest::currentTestFailed())
+            return;
         BusWatch watch;
         // Dropped, and said so: the obstacle is no spool file to use, nor one held.
         ZMsg message(m_channel, "ReturnToIdle(int)");
@@ -346,18 +469,18 @@ private slots:
             QVERIFY2(err.contains(m_spool.toLocal8Bit() + " is not a spool file to use (" + why.toLatin1()), err.constData());
             QVERIFY2(!err.contains("cannot lock"), err.constData());
         }
-        if (QFileInfo::exists(kept) && !QFileInfo(kept).isSymLink()) {
-            QCOMPARE(readFile(kept), QByteArray("untouched"));
-            QVERIFY(QFileInfo(kept).lastModified().secsTo(QDateTime::currentDateTime()) > 3000);
+        if (!obstacle.kept.isEmpty()) {
+            QCOMPARE(readFile(obstacle.kept), QByteArray("untouched"));
+            QVERIFY(QFileInfo(obstacle.kept).lastModified().secsTo(QDateTime::currentDateTime()) > 3000);
         }
-        if (reader) {
+        if (obstacle.reader) {
             // What the reader got before a marker of ours: nothing.
             const int fd = ::open(m_spool.toLocal8Bit().constData(), O_WRONLY | O_NONBLOCK);
             QVERIFY(fd >= 0);
             QCOMPARE(::write(fd, "marker\n", 7), ssize_t(7));
             ::close(fd);
-            QVERIFY(reader->waitForLine(QStringLiteral("marker")));
-            QCOMPARE(reader->lines(), (QStringList{"ready", "marker"}));
+            QVERIFY(obstacle.reader->waitForLine(QStringLiteral("marker")));
+            QCOMPARE(obstacle.reader->lines(), (QStringList{"ready", "marker"}));
         }
     }
 
@@ -462,94 +585,79 @@ private slots:
         QFile::remove(spool);
     }
 
-    void everyQueuedMessageArrivesInEachSendersOrder_data()
+    void queuedMessagesWaitForTheReceiverInEachSendersOrder()
     {
-        QTest::addColumn<QString>("receiver");
-        QTest::newRow("absent") << "absent";
-        QTest::newRow("running") << "running";
-        QTest::newRow("restarted, quickQuit()") << "quickQuit";
-        QTest::newRow("restarted, SIGTERM") << "SIGTERM";
-        QTest::newRow("killed with SIGKILL, three times") << "killed";
+        Flood flood(m_channel, 100, 0);
+        QVERIFY(flood.start());
+        QVERIFY(flood.finish());
+        auto app = application(m_name);
+        const QStringList received = printedBeforeMarker(*app, m_channel);
+        flood.keepWarnings(app->process());
+        QVERIFY2(flood.check(received, Tolerate::Nothing), flood.warnings().constData());
     }
-    void everyQueuedMessageArrivesInEachSendersOrder()
-    {
-        QFETCH(QString, receiver);
-        const bool restarted = receiver == QLatin1String("quickQuit") || receiver == QLatin1String("SIGTERM");
-        const int senders = 4;
-        const int each = restarted ? 150 : 100; // restarts need a longer run to come and go
-        // What the programs warned about: the first thing to know when a message is lost.
-        QByteArray warnings;
-        const auto keepWarnings = [&warnings](QProcess &process) {
-            QByteArray err = process.readAllStandardError();
-            err.replace("QStandardPaths: XDG_RUNTIME_DIR not set, defaulting to '/tmp/runtime-root'\n", "");
-            warnings += err;
-        };
-        std::unique_ptr<Child> running;
-        if (receiver == QLatin1String("running"))
-            running = application(m_name);
-        std::vector<std::unique_ptr<Child>> flood;
-        for (int i = 0; i < senders; ++i)
-            flood.push_back(std::make_unique<Child>(QStringLiteral(SPOOL_FLOOD_BIN),
-                                                    QStringList{QString::fromLatin1(m_channel), QString::number(i),
-                                                                QString::number(each),
-                                                                QString::number(restarted ? 2000 : 0)}));
-        // All at once: each is ready and waits for the word, which goes out now, not
-        // whenever an event loop would write it.
-        for (auto &sender : flood)
-            sender->process().write("go\n");
-        for (auto &sender : flood)
-            QVERIFY(sender->process().waitForBytesWritten(10000));
-        const auto allDone = [&] {
-            return std::all_of(flood.begin(), flood.end(),
-                               [](auto &sender) { return sender->process().state() == QProcess::NotRunning; });
-        };
 
+    void aRunningReceiverGetsEveryMessageInEachSendersOrder()
+    {
+        auto app = application(m_name);
+        Flood flood(m_channel, 100, 0);
+        QVERIFY(flood.start());
+        QVERIFY(flood.finish());
+        const QStringList received = printedBeforeMarker(*app, m_channel);
+        flood.keepWarnings(app->process());
+        QVERIFY2(flood.check(received, Tolerate::Nothing), flood.warnings().constData());
+    }
+
+    void aReceiverThatComesAndGoesGetsEveryMessageInEachSendersOrder_data()
+    {
+        QTest::addColumn<EndReceiver>("end");
+        QTest::newRow("quickQuit()") << &sendQuickQuit;
+        QTest::newRow("SIGTERM") << &sendSigterm;
+    }
+    void aReceiverThatComesAndGoesGetsEveryMessageInEachSendersOrder()
+    {
+        QFETCH(EndReceiver, end);
+        // Restarts need a longer run to come and go.
+        Flood flood(m_channel, 150, 2000);
+        QVERIFY(flood.start());
+        // It starts and quits again and again while they send, most of what they
+        // send going to it directly.
         QStringList received;
         int starts = 0;
-        if (restarted) {
-            // It starts and quits again and again while they send, most of what they
-            // send going to it directly.
-            for (bool last = false; !last; ++starts) {
-                last = allDone();
-                auto app = application(m_name);
-                QVERIFY(QTest::qWaitFor([&] { return app->lines().size() > 2 || allDone(); }, 10000));
-                if (receiver == QLatin1String("SIGTERM"))
-                    QCOMPARE(::kill(pid_t(app->pid()), SIGTERM), 0);
-                else
-                    QCopChannel::send(m_channel, "quickQuit()", QByteArray());
-                QVERIFY(app->finish(20000));
-                QCOMPARE(app->process().exitCode(), 0);
-                received += app->lines();
-                keepWarnings(app->process());
-            }
-            QVERIFY2(starts >= 3, "the application came and went several times");
+        for (bool last = false; !last; ++starts) {
+            last = flood.done();
+            auto app = application(m_name);
+            QVERIFY(QTest::qWaitFor([&] { return app->lines().size() > 2 || flood.done(); }, 10000));
+            end(*app, m_channel);
+            if (QTest::currentTestFailed())
+                return;
+            QVERIFY(app->finish(20000));
+            QCOMPARE(app->process().exitCode(), 0);
+            received += app->lines();
+            flood.keepWarnings(app->process());
         }
-        for (auto &sender : flood) {
-            QVERIFY(sender->finish(60000));
-            keepWarnings(sender->process());
+        QVERIFY2(starts >= 3, "the application came and went several times");
+        QVERIFY(flood.finish());
+        QVERIFY2(flood.check(received, Tolerate::Drops), flood.warnings().constData());
+    }
+
+    void aReceiverKilledWhileHandingOutLosesNothing()
+    {
+        Flood flood(m_channel, 100, 0);
+        QVERIFY(flood.start());
+        QVERIFY(flood.finish());
+        // Killed once it has handed out something of what waits, if anything does,
+        // three times over; what it handed out may come again.
+        QStringList received;
+        for (int kill = 0; kill < 3; ++kill) {
+            auto app = application(m_name);
+            QVERIFY(QTest::qWaitFor([&] { return app->lines().size() > 2 || readFile(m_spool).isEmpty(); }, 10000));
+            app->kill();
+            received += app->lines();
         }
-        if (receiver == QLatin1String("killed")) {
-            // Killed once it has handed out something of what waits, if anything does,
-            // three times over.
-            for (int kill = 0; kill < 3; ++kill) {
-                auto app = application(m_name);
-                QVERIFY(QTest::qWaitFor([&] { return app->lines().size() > 2 || readFile(m_spool).isEmpty(); }, 10000));
-                app->kill();
-                received += app->lines();
-            }
-        }
-        if (!restarted) {
-            if (!running)
-                running = application(m_name);
-            received += printedBeforeMarker(*running, m_channel);
-            keepWarnings(running->process());
-        }
-        // Senders share the lock: only a receiver holds them off, and only while it
-        // registers or gives its name up, under the lock, waiting for the bus. A bus
-        // slowed past the senders' 20 ms by a loaded machine drops what they send then,
-        // and tells them; the benchmark counts how often that happens.
-        QVERIFY2(checkFlood(received, flood, each, receiver == QLatin1String("killed"), restarted),
-                 qPrintable(QStringLiteral("warnings: ") + QString::fromLocal8Bit(warnings.left(2000))));
+        auto app = application(m_name);
+        received += printedBeforeMarker(*app, m_channel);
+        flood.keepWarnings(app->process());
+        QVERIFY2(flood.check(received, Tolerate::Duplicates), flood.warnings().constData());
     }
 
     void aShortWriteOrATornRecordCostsOnlyItsRecord()

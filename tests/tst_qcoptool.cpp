@@ -113,7 +113,97 @@ QByteArray freshAge(const QByteArray &line)
     return QString::fromLatin1(line).replace(age, QStringLiteral("age=Ns ")).toLatin1();
 }
 
+// What a row of unreadableSpoolFile gives qcop spool to read, made in dir if need be.
+using UnreadablePath = void (*)(const QTemporaryDir &dir, QString *path);
+
+void pathOfAMissingFile(const QTemporaryDir &dir, QString *path)
+{
+    *path = dir.filePath(QStringLiteral("missing"));
+}
+
+void pathOfADirectory(const QTemporaryDir &dir, QString *path)
+{
+    *path = dir.path();
+}
+
+void pathOfAFifo(const QTemporaryDir &dir, QString *path)
+{
+    *path = dir.filePath(QStringLiteral("fifo"));
+    if (!QFileInfo::exists(*path))
+        QCOMPARE(::mkfifo(path->toLocal8Bit().constData(), 0600), 0);
+}
+
+void pathOfAnEndlessDevice(const QTemporaryDir &, QString *path)
+{
+    *path = QStringLiteral("/dev/zero");
+}
+
+// What a row of spoolReadsOnlyWhatAReceiverWould puts at a spool path, with record
+// in it where it is a file; target is a path beside it for a link's other end.
+using PlantRefused = void (*)(const QString &path, const QString &target, const QByteArray &record);
+
+void plantSymbolicLink(const QString &path, const QString &target, const QByteArray &record)
+{
+    QVERIFY(writeFile(target, record, kOwnerReads));
+    QVERIFY(QFile::link(target, path));
+}
+
+void plantHardLink(const QString &path, const QString &target, const QByteArray &record)
+{
+    QVERIFY(writeFile(path, record, kOwnerReads));
+    QCOMPARE(::link(path.toLocal8Bit().constData(), target.toLocal8Bit().constData()), 0);
+}
+
+void plantFifo(const QString &path, const QString &, const QByteArray &)
+{
+    QCOMPARE(::mkfifo(path.toLocal8Bit().constData(), 0600), 0);
+}
+
+template <mode_t mode>
+void plantFileOthersMayWrite(const QString &path, const QString &, const QByteArray &record)
+{
+    QVERIFY(writeFile(path, record, kOwnerReads));
+    QCOMPARE(::chmod(path.toLocal8Bit().constData(), mode), 0);
+}
+
+void plantAnotherUsersFile(const QString &path, const QString &, const QByteArray &record)
+{
+    QVERIFY(writeFile(path, record, kOwnerReads));
+    QCOMPARE(::chown(path.toLocal8Bit().constData(), 2000, 233), 0);
+}
+
+// What a row of queuedSendTellsWhatBecameOfIt puts at the spool path; dir is the
+// test's folder, locker a process that holds the file's lock.
+using PlantForSender = void (*)(const QString &spool, const QTemporaryDir &dir, std::unique_ptr<Child> *locker);
+
+void plantNothing(const QString &, const QTemporaryDir &, std::unique_ptr<Child> *)
+{
+}
+
+void plantLockedFile(const QString &spool, const QTemporaryDir &, std::unique_ptr<Child> *locker)
+{
+    *locker = std::make_unique<Child>(QStringLiteral(SPOOL_LOCKER_BIN), QStringList{spool});
+    QCOMPARE((*locker)->lines(1), QStringList{"locked"});
+}
+
+void plantFileAnyoneMayWrite(const QString &spool, const QTemporaryDir &, std::unique_ptr<Child> *)
+{
+    QVERIFY(writeFile(spool, QByteArray(), kOwnerReads));
+    QCOMPARE(::chmod(QFile::encodeName(spool).constData(), 0666), 0);
+}
+
+void plantSymbolicLinkForSender(const QString &spool, const QTemporaryDir &dir, std::unique_ptr<Child> *)
+{
+    QVERIFY(writeFile(dir.filePath(QStringLiteral("target")), QByteArray(), kOwnerReads));
+    QVERIFY(QFile::link(dir.filePath(QStringLiteral("target")), spool));
+}
+
 } // namespace
+
+Q_DECLARE_METATYPE(OtherBus *)
+Q_DECLARE_METATYPE(UnreadablePath)
+Q_DECLARE_METATYPE(PlantRefused)
+Q_DECLARE_METATYPE(PlantForSender)
 
 class TestQCopTool : public QObject
 {
@@ -535,7 +625,8 @@ private slots:
     void everyBusCommandFailsWithoutAUsableBus_data()
     {
         QTest::addColumn<QStringList>("args");
-        QTest::addColumn<QString>("bus");
+        QTest::addColumn<QString>("address"); // null: none set
+        QTest::addColumn<OtherBus *>("stopped"); // a bus stopped while qcop runs
         QTest::addColumn<QByteArray>("message");
         const QList<QStringList> commands{{"send", "EZX/System", "raise()"},
                                           {"listen", "EZX/System"},
@@ -545,48 +636,46 @@ private slots:
         const struct
         {
             const char *name;
+            QString address;
+            OtherBus *stopped;
             const char *message;
         } buses[] = {
-            {"none", "qcop: no session bus: neither DBUS_SESSION_BUS_ADDRESS nor XDG_RUNTIME_DIR is set\n"},
-            {"no socket", "qcop: no session bus: unix:path=/nonexistent/bus: No such file or directory\n"},
-            {"refusing", "qcop: the session bus refused the connection\n"},
-            {"stopped", "qcop: the session bus does not answer\n"},
-            {"garbage address",
+            {"none", QString(), nullptr,
+             "qcop: no session bus: neither DBUS_SESSION_BUS_ADDRESS nor XDG_RUNTIME_DIR is set\n"},
+            {"no socket", QStringLiteral("unix:path=/nonexistent/bus"), nullptr,
+             "qcop: no session bus: unix:path=/nonexistent/bus: No such file or directory\n"},
+            {"refusing", QString::fromLatin1(m_refusing.address()), nullptr,
+             "qcop: the session bus refused the connection\n"},
+            {"stopped", QString::fromLatin1(m_stopped.address()), &m_stopped, "qcop: the session bus does not answer\n"},
+            {"garbage address", QStringLiteral("garbage"), nullptr,
              "qcop: no session bus: DBUS_SESSION_BUS_ADDRESS \"garbage\" is not a D-Bus address (TRANSPORT:KEY=VALUE,...)\n"},
-            {"unusable address",
+            {"unusable address", QStringLiteral("unix:"), nullptr,
              "qcop: no session bus: DBUS_SESSION_BUS_ADDRESS \"unix:\" is not an address sd-bus can connect to (Invalid argument)\n"},
         };
         for (const auto &bus : buses) {
             for (const QStringList &command : commands)
                 QTest::addRow("%s, %s", bus.name, qPrintable(command.first()))
-                    << command << QString::fromLatin1(bus.name) << QByteArray(bus.message);
+                    << command << bus.address << bus.stopped << QByteArray(bus.message);
         }
     }
     void everyBusCommandFailsWithoutAUsableBus()
     {
         QFETCH(QStringList, args);
-        QFETCH(QString, bus);
+        QFETCH(QString, address);
+        QFETCH(OtherBus *, stopped);
         QFETCH(QByteArray, message);
         QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
         env.remove(QStringLiteral("DBUS_SESSION_BUS_ADDRESS"));
         env.remove(QStringLiteral("XDG_RUNTIME_DIR"));
-        if (bus == QLatin1String("no socket"))
-            env.insert(QStringLiteral("DBUS_SESSION_BUS_ADDRESS"), QStringLiteral("unix:path=/nonexistent/bus"));
-        if (bus == QLatin1String("garbage address"))
-            env.insert(QStringLiteral("DBUS_SESSION_BUS_ADDRESS"), QStringLiteral("garbage"));
-        if (bus == QLatin1String("unusable address"))
-            env.insert(QStringLiteral("DBUS_SESSION_BUS_ADDRESS"), QStringLiteral("unix:"));
-        if (bus == QLatin1String("refusing"))
-            env.insert(QStringLiteral("DBUS_SESSION_BUS_ADDRESS"), QString::fromLatin1(m_refusing.address()));
-        if (bus == QLatin1String("stopped")) {
-            env.insert(QStringLiteral("DBUS_SESSION_BUS_ADDRESS"), QString::fromLatin1(m_stopped.address()));
-            m_stopped.signal(SIGSTOP);
-        }
+        if (!address.isNull())
+            env.insert(QStringLiteral("DBUS_SESSION_BUS_ADDRESS"), address);
+        if (stopped)
+            stopped->signal(SIGSTOP);
         QElapsedTimer timer;
         timer.start();
         const Run ran = run(QStringLiteral(QCOP_BIN), args, env, 20000);
-        if (bus == QLatin1String("stopped"))
-            m_stopped.signal(SIGCONT);
+        if (stopped)
+            stopped->signal(SIGCONT);
         QCOMPARE(ran.exitCode, 1);
         // One line: the service's own warning says nothing more.
         QCOMPARE(ran.err, message);
@@ -771,20 +860,20 @@ private slots:
 
     void unreadableSpoolFile_data()
     {
-        QTest::addColumn<QString>("name");
-        QTest::newRow("missing") << "missing";
-        QTest::newRow("directory") << "";
+        QTest::addColumn<UnreadablePath>("unreadable");
+        QTest::newRow("missing") << &pathOfAMissingFile;
+        QTest::newRow("directory") << &pathOfADirectory;
         // Neither blocks, nor is read without end.
-        QTest::newRow("FIFO") << "fifo";
-        QTest::newRow("endless device") << "/dev/zero";
+        QTest::newRow("FIFO") << &pathOfAFifo;
+        QTest::newRow("endless device") << &pathOfAnEndlessDevice;
     }
     void unreadableSpoolFile()
     {
-        QFETCH(QString, name);
-        const QString fifo = m_dir.filePath(QStringLiteral("fifo"));
-        if (name == QLatin1String("fifo") && !QFileInfo::exists(fifo))
-            QCOMPARE(::mkfifo(fifo.toLocal8Bit().constData(), 0600), 0);
-        const QString path = name.isEmpty() ? m_dir.path() : name.startsWith(QLatin1Char('/')) ? name : m_dir.filePath(name);
+        QFETCH(UnreadablePath, unreadable);
+        QString path;
+        unreadable(m_dir, &path);
+        if (QTest::currentTestFailed())
+            return;
         const Run ran = qcop({QStringLiteral("spool"), path});
         QCOMPARE(ran.exitCode, 1);
         QVERIFY2(ran.err.startsWith("qcop: cannot read"), ran.err.constData());
@@ -844,42 +933,34 @@ private slots:
     // line; the receiver's own verdict on the same file holds the two together.
     void spoolReadsOnlyWhatAReceiverWould_data()
     {
-        QTest::addColumn<QString>("kind");
+        QTest::addColumn<PlantRefused>("plant");
+        QTest::addColumn<bool>("asRoot"); // only root can plant it
         QTest::addColumn<QByteArray>("why");
-        QTest::newRow("symbolic link") << "link" << QByteArray("a symbolic link, which no receiver follows");
-        QTest::newRow("others may write it") << "0606" << QByteArray("others may write it (mode 0606)");
-        QTest::newRow("the group may write it") << "0620" << QByteArray("others may write it (mode 0620)");
-        QTest::newRow("two links") << "hardlink" << QByteArray("has 2 links");
-        QTest::newRow("another user's") << "owner" << QByteArray("owned by ");
-        QTest::newRow("FIFO") << "fifo" << QByteArray("not a regular file");
+        QTest::newRow("symbolic link") << &plantSymbolicLink << false
+                                       << QByteArray("a symbolic link, which no receiver follows");
+        QTest::newRow("others may write it") << &plantFileOthersMayWrite<0606> << false
+                                             << QByteArray("others may write it (mode 0606)");
+        QTest::newRow("the group may write it") << &plantFileOthersMayWrite<0620> << false
+                                                << QByteArray("others may write it (mode 0620)");
+        QTest::newRow("two links") << &plantHardLink << false << QByteArray("has 2 links");
+        QTest::newRow("another user's") << &plantAnotherUsersFile << true << QByteArray("owned by ");
+        QTest::newRow("FIFO") << &plantFifo << false << QByteArray("not a regular file");
     }
     void spoolReadsOnlyWhatAReceiverWould()
     {
-        QFETCH(QString, kind);
+        QFETCH(PlantRefused, plant);
+        QFETCH(bool, asRoot);
         QFETCH(QByteArray, why);
-        if (kind == QLatin1String("owner"))
+        if (asRoot)
             EZX_REQUIRE_ROOT("give a file to another user");
         const QByteArray channel = AppChannel::ofName("refused" + QByteArray::number(::getpid()));
         const QString path = QString::fromLatin1(QCopSpoolFile::pathFor(channel));
         const QString target = m_dir.filePath(QStringLiteral("refused-target"));
         QFile::remove(path);
         QFile::remove(target);
-        const QByteArray record = spoolRecord(channel, "raise()", QByteArray());
-        if (kind == QLatin1String("link")) {
-            QVERIFY(writeFile(target, record, kOwnerReads));
-            QVERIFY(QFile::link(target, path));
-        } else if (kind == QLatin1String("hardlink")) {
-            QVERIFY(writeFile(path, record, kOwnerReads));
-            QCOMPARE(::link(path.toLocal8Bit().constData(), target.toLocal8Bit().constData()), 0);
-        } else if (kind == QLatin1String("fifo")) {
-            QCOMPARE(::mkfifo(path.toLocal8Bit().constData(), 0600), 0);
-        } else {
-            QVERIFY(writeFile(path, record, kOwnerReads));
-            if (kind == QLatin1String("owner"))
-                QCOMPARE(::chown(path.toLocal8Bit().constData(), 2000, 233), 0);
-            else
-                QCOMPARE(::chmod(path.toLocal8Bit().constData(), mode_t(kind.toUInt(nullptr, 8))), 0);
-        }
+        plant(path, target, spoolRecord(channel, "raise()", QByteArray()));
+        if (QTest::currentTestFailed())
+            return;
         const Run ran = qcop({QStringLiteral("spool"), path});
         QCOMPARE(ran.exitCode, 1);
         QCOMPARE(ran.out, QByteArray());
@@ -890,7 +971,9 @@ private slots:
         QCOMPARE(took.err, "qcop: cannot take " + ran.err.mid(qsizetype(strlen("qcop: cannot read "))));
 
         QCopSpoolFile receiver;
-        QCOMPARE(receiver.openToTake(path.toLocal8Bit(), false, 0, QCopSpoolFile::Access::Read), QCopSpoolFile::Opened::Refused);
+        QCOMPARE(receiver.openToTake(path.toLocal8Bit(), QCopSpoolFile::IfMissing::ReturnMissing, 0,
+                                     QCopSpoolFile::Access::Read),
+                 QCopSpoolFile::Opened::Refused);
         QFile::remove(path);
         QFile::remove(target);
     }
@@ -1035,20 +1118,20 @@ private slots:
     void queuedSendTellsWhatBecameOfIt_data()
     {
         QTest::addColumn<QByteArray>("name");
-        QTest::addColumn<QString>("planted"); // what lies at the spool path
+        QTest::addColumn<PlantForSender>("plant"); // what lies at the spool path
         QTest::addColumn<int>("status");
         QTest::addColumn<QByteArrayList>("said"); // all of it in the one line
-        QTest::newRow("held by another process") << QByteArray("held") << QStringLiteral("locked") << 3
+        QTest::newRow("held by another process") << QByteArray("held") << &plantLockedFile << 3
                                                  << QByteArrayList{"dropped: /tmp/qcop-msg-held is held by another "
                                                                    "process for over 20 ms"};
-        QTest::newRow("writable by others") << QByteArray("open") << QStringLiteral("mode 0666") << 3
+        QTest::newRow("writable by others") << QByteArray("open") << &plantFileAnyoneMayWrite << 3
                                             << QByteArrayList{"dropped: /tmp/qcop-msg-open is not a spool file to use "
                                                               "(writable by others; owner ",
                                                               "mode 0666)"};
-        QTest::newRow("a symbolic link") << QByteArray("link") << QStringLiteral("symlink") << 3
+        QTest::newRow("a symbolic link") << QByteArray("link") << &plantSymbolicLinkForSender << 3
                                          << QByteArrayList{"dropped: /tmp/qcop-msg-link is not a spool file to use "
                                                            "(a symbolic link;"};
-        QTest::newRow("a pid channel") << QByteArray("99999") << QString() << 0
+        QTest::newRow("a pid channel") << QByteArray("99999") << &plantNothing << 0
                                        << QByteArrayList{"warning: raise() to EZX/Application/99999 spooled, but "
                                                          "EZX/Application/99999 is a process's own channel, and "
                                                          "nothing replays what is spooled for it"};
@@ -1056,7 +1139,7 @@ private slots:
     void queuedSendTellsWhatBecameOfIt()
     {
         QFETCH(QByteArray, name);
-        QFETCH(QString, planted);
+        QFETCH(PlantForSender, plant);
         QFETCH(int, status);
         QFETCH(QByteArrayList, said);
         const QByteArray channel = AppChannel::ofName(name);
@@ -1064,16 +1147,9 @@ private slots:
         const SpoolGuard guard(spool);
         QVERIFY2(guard.isValid(), qPrintable(guard.errorString()));
         std::unique_ptr<Child> locker;
-        if (planted == QLatin1String("locked")) {
-            locker = std::make_unique<Child>(QStringLiteral(SPOOL_LOCKER_BIN), QStringList{spool});
-            QCOMPARE(locker->lines(1), QStringList{"locked"});
-        } else if (planted == QLatin1String("mode 0666")) {
-            QVERIFY(writeFile(spool, QByteArray(), kOwnerReads));
-            QCOMPARE(::chmod(QFile::encodeName(spool).constData(), 0666), 0);
-        } else if (planted == QLatin1String("symlink")) {
-            QVERIFY(writeFile(m_dir.filePath(QStringLiteral("target")), QByteArray(), kOwnerReads));
-            QVERIFY(QFile::link(m_dir.filePath(QStringLiteral("target")), spool));
-        }
+        plant(spool, m_dir, &locker);
+        if (QTest::currentTestFailed())
+            return;
         const Run sent = qcop({QStringLiteral("send"), QStringLiteral("--queued"), QString::fromLatin1(channel),
                                QStringLiteral("raise()")});
         QCOMPARE(sent.exitCode, status);

@@ -203,13 +203,6 @@ private slots:
             std::signal(signal, SIG_DFL);
     }
 
-    void fixedIdentities()
-    {
-        QCOMPARE(m_exec.ezxGid(), 233);
-        QCOMPARE(m_exec.ezxUid(), 2000);
-        QCOMPARE(m_exec.DRMUid(), 518);
-    }
-
     void stringListToStr()
     {
         char **none = m_exec.stringListToStr({});
@@ -238,6 +231,18 @@ private slots:
         QCOMPARE(got.value("arg0"), QStringLiteral(PROBE_BIN));
         QVERIFY(!got.contains("arg1"));
         QCOMPARE(got.value("nice"), QStringLiteral("0"));
+    }
+
+    // The digital-rights service's user, which no caller here starts programs as:
+    // named, it is the one the child runs as.
+    void childStartsAsTheDigitalRightsUser()
+    {
+        EZX_REQUIRE_ROOT("take the digital-rights service's user");
+        QFile::remove(m_out);
+        const int pid = m_exec.doExec(QStringLiteral(PROBE_BIN), m_exec.ezxGid(), m_exec.DRMUid(), {}, {});
+        QVERIFY(pid > 0);
+        QCOMPARE(waitStatus(pid), 0);
+        QCOMPARE(facts(m_out).value("ids"), QStringLiteral("518 518 233 233"));
     }
 
     void argumentsFollowTheEncodedPath()
@@ -335,15 +340,21 @@ private slots:
     // Where close_range() is missing, and /proc too, the child still closes them all.
     void descriptorsAreClosedWithoutCloseRange_data()
     {
-        QTest::addColumn<QStringList>("callerState");
-        QTest::newRow("close_range") << QStringList{};
-        QTest::newRow("listed in /proc") << QStringList{"--deny-close-range"};
-        QTest::newRow("up to the limit") << QStringList{"--hide-proc", "--deny-close-range"};
+        QTest::addColumn<bool>("hideProc");
+        QTest::addColumn<bool>("denyCloseRange");
+        QTest::newRow("close_range") << false << false;
+        QTest::newRow("listed in /proc") << false << true;
+        QTest::newRow("up to the limit") << true << true;
     }
     void descriptorsAreClosedWithoutCloseRange()
     {
-        QFETCH(QStringList, callerState);
-        const bool hideProc = callerState.contains(QStringLiteral("--hide-proc"));
+        QFETCH(bool, hideProc);
+        QFETCH(bool, denyCloseRange);
+        QStringList callerState;
+        if (hideProc)
+            callerState << QStringLiteral("--hide-proc");
+        if (denyCloseRange)
+            callerState << QStringLiteral("--deny-close-range");
         QFile::remove(m_out);
         const QStringList held{"--hold-fd", "5", "--hold-fd", "150", "--hold-fd", "1000"};
         // Without /proc, LeakSanitizer cannot list the caller's threads when it exits, and

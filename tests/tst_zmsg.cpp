@@ -25,7 +25,46 @@ bool setAge(const QByteArray &path, time_t now, int seconds)
     return ::utimensat(AT_FDCWD, path.constData(), times, 0) == 0;
 }
 
+// What a row of reasonSaysWhatTheOutcomeDoesNot sends, to which channel (the test's
+// own unless the row picks another), and who listens.
+struct Sending
+{
+    QByteArray channel;
+    QByteArray data;
+    std::unique_ptr<QCopChannel> receiver;
+};
+// Prepares it; spool is the test's own channel's file.
+using PrepareSending = void (*)(Sending *sending, const QByteArray &spool);
+
+void toARegisteredChannel(Sending *sending, const QByteArray &)
+{
+    sending->receiver = std::make_unique<QCopChannel>(sending->channel);
+}
+
+void toAnAbsentReceiver(Sending *, const QByteArray &)
+{
+}
+
+// A pid no process of this test has.
+void toAPidChannel(Sending *sending, const QByteArray &)
+{
+    sending->channel = AppChannel::ofPid(900000 + ::getpid() % 90000);
+}
+
+void moreThanTheBusCarries(Sending *sending, const QByteArray &)
+{
+    sending->data = QByteArray(int(QCopSpool::maxDataBytes) + 1 - 4, 'x');
+}
+
+void toAFileTheGroupMayWrite(Sending *, const QByteArray &spool)
+{
+    QVERIFY(writeFile(QString::fromLatin1(spool), "kept"));
+    QCOMPARE(::chmod(spool.constData(), 0620), 0);
+}
+
 } // namespace
+
+Q_DECLARE_METATYPE(PrepareSending)
 
 class TestZMsg : public QObject
 {
@@ -263,44 +302,40 @@ private slots:
 
     void reasonSaysWhatTheOutcomeDoesNot_data()
     {
-        QTest::addColumn<QString>("kind");
+        QTest::addColumn<PrepareSending>("prepare");
         QTest::addColumn<int>("outcome");
-        QTest::addColumn<QString>("reason"); // a part of it; empty: none at all
-        QTest::newRow("sent") << "registered" << int(ZMsg::Sent) << QString();
-        QTest::newRow("spooled") << "absent" << int(ZMsg::Spooled) << QString();
-        QTest::newRow("spooled for a pid channel") << "pid" << int(ZMsg::Spooled)
-                                                   << "is a process's own channel, and nothing replays what is spooled for it";
-        QTest::newRow("too large for the bus") << "large" << int(ZMsg::Dropped)
-                                               << "its 67108865 bytes of data are more than the bus carries (67108864)";
-        QTest::newRow("a file others may write") << "0620" << int(ZMsg::Dropped)
-                                                 << "is not a spool file to use (writable by others; owner ";
+        QTest::addColumn<QStringList>("reason"); // parts of it; none: no reason at all
+        QTest::newRow("sent") << &toARegisteredChannel << int(ZMsg::Sent) << QStringList();
+        QTest::newRow("spooled") << &toAnAbsentReceiver << int(ZMsg::Spooled) << QStringList();
+        QTest::newRow("spooled for a pid channel")
+            << &toAPidChannel << int(ZMsg::Spooled)
+            << QStringList{"is a process's own channel, and nothing replays what is spooled for it"};
+        QTest::newRow("too large for the bus")
+            << &moreThanTheBusCarries << int(ZMsg::Dropped)
+            << QStringList{"its 67108865 bytes of data are more than the bus carries (67108864)"};
+        QTest::newRow("a file others may write")
+            << &toAFileTheGroupMayWrite << int(ZMsg::Dropped)
+            << QStringList{"is not a spool file to use (writable by others; owner ", ", mode 0620)"};
     }
     void reasonSaysWhatTheOutcomeDoesNot()
     {
-        QFETCH(QString, kind);
+        QFETCH(PrepareSending, prepare);
         QFETCH(int, outcome);
-        QFETCH(QString, reason);
-        // A pid no process of this test has.
-        QByteArray channel = kind == QLatin1String("pid") ? AppChannel::ofPid(900000 + ::getpid() % 90000) : m_channel;
-        std::unique_ptr<QCopChannel> receiver;
-        if (kind == QLatin1String("registered"))
-            receiver = std::make_unique<QCopChannel>(channel);
-        if (kind == QLatin1String("0620")) {
-            QVERIFY(writeFile(QString::fromLatin1(m_spool), "kept"));
-            QCOMPARE(::chmod(m_spool.constData(), 0620), 0);
-        }
-        ZMsg message(channel, "m(QByteArray)");
-        message << (kind == QLatin1String("large") ? QByteArray(int(QCopSpool::maxDataBytes) + 1 - 4, 'x') : QByteArray());
+        QFETCH(QStringList, reason);
+        Sending sending{m_channel, QByteArray(), nullptr};
+        prepare(&sending, m_spool);
+        if (QTest::currentTestFailed())
+            return;
+        ZMsg message(sending.channel, "m(QByteArray)");
+        message << sending.data;
         message.send();
         QCOMPARE(int(message.outcome()), outcome);
         if (reason.isEmpty())
             QCOMPARE(message.reason(), QString());
-        else
-            QVERIFY2(message.reason().contains(reason), qPrintable(message.reason()));
-        if (kind == QLatin1String("0620"))
-            QVERIFY2(message.reason().contains(QLatin1String(", mode 0620)")), qPrintable(message.reason()));
-        if (kind == QLatin1String("pid"))
-            QFile::remove(QString::fromLatin1(QCopSpoolFile::pathFor(channel)));
+        for (const QString &part : reason)
+            QVERIFY2(message.reason().contains(part), qPrintable(message.reason()));
+        if (sending.channel != m_channel)
+            QFile::remove(QString::fromLatin1(QCopSpoolFile::pathFor(sending.channel)));
         m_watch->settle();
     }
 

@@ -92,7 +92,7 @@ bool QCopSpoolReceiver::start()
         QCopSpoolFile::Refusal refusal;
         const QCopSpoolFile::Opened opened =
             m_path.isEmpty() ? QCopSpoolFile::Opened::Missing
-                             : spool.openToTake(m_path, true, kStartLockMs, QCopSpoolFile::Access::ReadWrite, &refusal);
+                             : spool.openToTake(m_path, QCopSpoolFile::IfMissing::Create, kStartLockMs, QCopSpoolFile::Access::ReadWrite, &refusal);
         m_owed = opened == QCopSpoolFile::Opened::Locked || opened == QCopSpoolFile::Opened::Busy;
         if (opened == QCopSpoolFile::Opened::Busy) {
             tellOnce(&m_openTold, "cannot lock " + m_path + " within " + QByteArray::number(kStartLockMs)
@@ -128,7 +128,7 @@ void QCopSpoolReceiver::stop()
     if (!m_path.isEmpty()) {
         QCopSpoolFile spool;
         QCopSpoolFile::Refusal refusal;
-        if (spool.openToTake(m_path, true, kStartLockMs, QCopSpoolFile::Access::ReadWrite, &refusal)
+        if (spool.openToTake(m_path, QCopSpoolFile::IfMissing::Create, kStartLockMs, QCopSpoolFile::Access::ReadWrite, &refusal)
             == QCopSpoolFile::Opened::Busy)
             qCWarning(lcSpool, "cannot lock %s: %s goes without it, and a message sent to it meanwhile may be lost",
                       m_path.constData(), m_channel.constData());
@@ -203,7 +203,7 @@ void QCopSpoolReceiver::take()
 {
     QCopSpoolFile spool;
     QCopSpoolFile::Refusal refusal;
-    switch (spool.openToTake(m_path, false, kLaterLockMs, QCopSpoolFile::Access::ReadWrite, &refusal)) {
+    switch (spool.openToTake(m_path, QCopSpoolFile::IfMissing::ReturnMissing, kLaterLockMs, QCopSpoolFile::Access::ReadWrite, &refusal)) {
     case QCopSpoolFile::Opened::Locked:
         m_openTold.clear();
         readLocked(spool);
@@ -401,7 +401,7 @@ void QCopSpoolReceiver::cutHandedOut()
         return;
     QCopSpoolFile spool;
     QCopSpoolFile::Refusal refusal;
-    switch (spool.openToTake(m_path, false, kLaterLockMs, QCopSpoolFile::Access::ReadWrite, &refusal)) {
+    switch (spool.openToTake(m_path, QCopSpoolFile::IfMissing::ReturnMissing, kLaterLockMs, QCopSpoolFile::Access::ReadWrite, &refusal)) {
     case QCopSpoolFile::Opened::Locked:
         cutLocked(spool);
         break;

@@ -11,23 +11,16 @@
 # elsewhere (Qt, the C++ library) that name nothing of ours left uninstalled.
 set -eu
 source_dir=$1 build=$2 cmake=$3 nm=$4
-
-work=$(mktemp -d /tmp/ezx-abi.XXXXXX)
-trap 'rm -rf "$work"' EXIT
-trap 'exit 1' INT TERM
-failed=0
-complain() {
-    echo "check_exports: $*" >&2
-    failed=1
-}
+. "${EZX_CHECK_SH:?the path of tests/support/check.sh}"
+start_check check_exports abi
 
 for component in libs dev; do
     timeout 60 "$cmake" --install "$build" --prefix "$work/prefix" --component "$component" \
         > "$work/install.log" 2>&1 ||
-        { cat "$work/install.log" >&2; echo "check_exports: cmake --install failed" >&2; exit 1; }
+        { cat "$work/install.log" >&2; fail "cmake --install failed"; }
 done
 headers=$work/prefix/include/ezx
-[ -d "$headers" ] || { echo "check_exports: nothing installed in include/ezx" >&2; exit 1; }
+[ -d "$headers" ] || fail "nothing installed in include/ezx"
 
 # Installed headers include only installed headers (or system and Qt ones, <...>).
 for header in "$headers"/*.h; do
@@ -100,7 +93,7 @@ allowed() {
 }
 
 libraries=$(find "$work/prefix" -name 'libezx-*.so.*' ! -name '*.so.*.*' | sort)
-[ -n "$libraries" ] || { echo "check_exports: no library installed" >&2; exit 1; }
+[ -n "$libraries" ] || fail "no library installed"
 for library in $libraries; do
     name=${library##*/libezx-}
     name=${name%.so.*}

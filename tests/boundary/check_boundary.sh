@@ -8,13 +8,8 @@
 # check_boundary.sh SOURCE_DIR EMPTY CMAKE GENERATOR MAKE_PROGRAM CXX [TOOLCHAIN_FILE]
 set -eu
 source_dir=$1 empty=$2 cmake=$3 generator=$4 make_program=$5 cxx=$6 toolchain=${7:-}
-work=$(mktemp -d /tmp/ezx-boundary.XXXXXX)
-trap 'rm -rf "$work"' EXIT
-trap 'exit 1' INT TERM
-fail() {
-    echo "check_boundary: $*" >&2
-    exit 1
-}
+. "${EZX_CHECK_SH:?the path of tests/support/check.sh}"
+start_check check_boundary boundary
 
 # The contract: what the platform's headers declare (classes, structs, namespaces).
 sed -n 's/^[[:space:]]*\(class\|struct\|namespace\)[[:space:]]\{1,\}\([A-Z_]*_EXPORT[[:space:]]\{1,\}\)\{0,1\}\([A-Za-z_][A-Za-z0-9_]*\)[^;]*$/\3/p' \

@@ -10,17 +10,10 @@
 set -eu
 program=$1 page=$2 mode=${3:-}
 name=$(basename "$program")
+. "${EZX_CHECK_SH:?the path of tests/support/check.sh}"
+start_check "man $name" man
 
-work=$(mktemp -d /tmp/ezx-man.XXXXXX)
-trap 'rm -rf "$work"' EXIT
-trap 'exit 1' INT TERM
-failed=0
-complain() {
-    echo "man $name: $*" >&2
-    failed=1
-}
-
-[ -f "$page" ] || { echo "man $name: no manual page $page beside the program's main()" >&2; exit 1; }
+[ -f "$page" ] || fail "no manual page $page beside the program's main()"
 
 # Rendered as plain ASCII on lines long enough that nothing is hyphenated.
 LC_ALL=C MANWIDTH=1000 timeout 30 man --warnings -l "$page" > "$work/page.raw" 2> "$work/warnings" ||
@@ -42,7 +35,7 @@ else
     status=0
     timeout 30 env QT_QPA_PLATFORM=offscreen "$program" --help > "$work/help" 2> "$work/help.err" || status=$?
     [ "$status" -eq 0 ] && [ -s "$work/help" ] ||
-        { echo "man $name: $name --help printed nothing, status $status: $(cat "$work/help.err")" >&2; exit 1; }
+        fail "$name --help printed nothing, status $status: $(cat "$work/help.err")"
     # Commands come from the page's synopsis alone; the examples name them too.
     awk '/^SYNOPSIS/ { on = 1; next } /^[A-Z]/ { on = 0 } on' "$work/page" > "$work/synopsis"
     words "$work/help" "$work/help" | sort -u > "$work/from-help"

@@ -204,7 +204,7 @@ int take(const QByteArray &path)
     if (const QByteArray why = refusal(st); !why.isEmpty())
         return fail(Failed, "cannot take " + name + ": a receiver would refuse it: " + why);
     QCopSpoolFile spool;
-    switch (spool.openToTake(path, false, kTakeTimeoutMs)) {
+    switch (spool.openToTake(path, QCopSpoolFile::IfMissing::ReturnMissing, kTakeTimeoutMs)) {
     case QCopSpoolFile::Opened::Busy:
         return fail(Failed, name + " is held by another process");
     case QCopSpoolFile::Opened::Missing:
