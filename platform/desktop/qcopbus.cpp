@@ -4,6 +4,7 @@
 #include "ezxerrnokeeper.h"
 #include "ezxlogging.h"
 #include "qcopreconnector.h"
+#include "qcoptuning.h"
 #include "qcopwire.h"
 
 #include <QCoreApplication>
@@ -30,19 +31,11 @@ namespace QCopBus {
 
 namespace {
 
-// How long the bus may leave a call without any sign of life before it counts as
-// absent. Any message it sends meanwhile counts as one: a bus busy passing a flood
-// on to this process is not a hung bus.
-constexpr uint64_t kSilenceUsec = 1000 * 1000;
-
-// What may wait, read but not yet handed out. The event loop stops reading at the
-// soft bound until the queue has drained, so that the rest waits at the bus; only a
-// call that must read its way through a backlog to its answer can pass it, and it
-// drops what passes the hard bound, except a message that comes alone.
-constexpr qint64 kSoftQueueBytes = 1 << 20;
-constexpr size_t kSoftQueueCount = 1024;
-constexpr qint64 kHardQueueBytes = qint64(64) << 20;
-constexpr size_t kHardQueueCount = 65536;
+using QCopTuning::kHardQueueBytes;
+using QCopTuning::kHardQueueCount;
+using QCopTuning::kSoftQueueBytes;
+using QCopTuning::kSoftQueueCount;
+constexpr uint64_t kSilenceUsec = uint64_t(QCopTuning::kSilence.count());
 
 // What a message costs on top of its three fields: its header, with room to spare.
 constexpr qint64 kHeaderBytes = 512;

@@ -1,20 +1,16 @@
 // SPDX-License-Identifier: MIT
 #include "qcopreconnector.h"
 
+#include "qcoptuning.h"
+
 #include <QSocketNotifier>
+
+#include <algorithm>
 
 #include <cerrno>
 #include <cstring>
 #include <poll.h>
 #include <systemd/sd-bus.h>
-
-namespace {
-
-constexpr int kFirstIntervalMs = 250;
-constexpr int kLongestIntervalMs = 2000;
-constexpr int kWelcomeMs = 1000;
-
-} // namespace
 
 QCopReconnector::QCopReconnector(Ready ready, QObject *parent) : QObject(parent), m_ready(std::move(ready))
 {
@@ -22,7 +18,7 @@ QCopReconnector::QCopReconnector(Ready ready, QObject *parent) : QObject(parent)
     m_deadline.setSingleShot(true);
     connect(&m_waiting, &QTimer::timeout, this, &QCopReconnector::attempt);
     connect(&m_deadline, &QTimer::timeout, this,
-            [this] { fail(QCopBus::BusFault::NoAnswer, QByteArrayLiteral("no welcome within a second")); });
+            [this] { fail(QCopBus::BusFault::NoAnswer, "no welcome within " + QCopTuning::text(QCopTuning::kWelcomeDeadline)); });
 }
 
 QCopReconnector::~QCopReconnector()
@@ -34,8 +30,8 @@ void QCopReconnector::start()
 {
     if (isTrying())
         return;
-    m_intervalMs = kFirstIntervalMs;
-    m_waiting.start(m_intervalMs);
+    m_interval = QCopTuning::kFirstRetryInterval;
+    m_waiting.start(m_interval);
 }
 
 void QCopReconnector::attempt()
@@ -54,7 +50,7 @@ void QCopReconnector::attempt()
     m_write = std::make_unique<QSocketNotifier>(fd, QSocketNotifier::Write);
     connect(m_read.get(), &QSocketNotifier::activated, this, &QCopReconnector::pump);
     connect(m_write.get(), &QSocketNotifier::activated, this, &QCopReconnector::pump);
-    m_deadline.start(kWelcomeMs);
+    m_deadline.start(QCopTuning::kWelcomeDeadline);
     pump();
 }
 
@@ -69,7 +65,7 @@ void QCopReconnector::pump()
         sd_bus *bus = m_bus;
         m_bus = nullptr;
         close();
-        m_intervalMs = 0;
+        m_interval = {};
         m_failure = {};
         m_ready(bus);
         return;
@@ -82,8 +78,9 @@ void QCopReconnector::fail(QCopBus::BusFault fault, const QByteArray &reason)
 {
     close();
     m_failure = {fault, reason};
-    m_intervalMs = qMin(m_intervalMs * 3 / 2, kLongestIntervalMs);
-    m_waiting.start(qMax(m_intervalMs, kFirstIntervalMs));
+    using Growth = QCopTuning::RetryGrowth;
+    m_interval = std::min(m_interval * Growth::num / Growth::den, QCopTuning::kLongestRetryInterval);
+    m_waiting.start(std::max(m_interval, QCopTuning::kFirstRetryInterval));
 }
 
 void QCopReconnector::close()

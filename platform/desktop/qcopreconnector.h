@@ -7,6 +7,7 @@
 #include <QObject>
 #include <QTimer>
 
+#include <chrono>
 #include <functional>
 #include <memory>
 
@@ -14,9 +15,9 @@ class QSocketNotifier;
 struct sd_bus;
 
 // Connects to the session bus again in the background, from the event loop of its
-// thread: never blocking it, and trying ever less often, from a few times a second
-// down to once every two seconds. An attempt that has no welcome from the bus
-// within a second counts as failed.
+// thread: never blocking it, and trying ever less often, from kFirstRetryInterval
+// down to once every kLongestRetryInterval. An attempt that has no welcome from the
+// bus within kWelcomeDeadline counts as failed (qcoptuning.h).
 class QCopReconnector : public QObject
 {
     Q_OBJECT
@@ -41,7 +42,7 @@ private:
     Ready m_ready;
     QTimer m_waiting;
     QTimer m_deadline;
-    int m_intervalMs = 0;
+    std::chrono::milliseconds m_interval{};
     sd_bus *m_bus = nullptr;
     std::unique_ptr<QSocketNotifier> m_read;
     std::unique_ptr<QSocketNotifier> m_write;

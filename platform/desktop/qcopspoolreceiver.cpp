@@ -8,6 +8,7 @@
 #include "qcopspoolbatch.h"
 #include "qcopspoolfile.h"
 #include "qcopspoolrecord.h"
+#include "qcoptuning.h"
 #include "qcopwire.h"
 
 #include <QPointer>
@@ -23,14 +24,9 @@ QList<QCopSpoolReceiver *> QCopSpoolReceiver::s_running;
 
 namespace {
 
-// Senders hold a spool file's lock for one question and one write or send; longer
-// at start means a stuck holder, and the records are taken later.
-const int kStartLockMs = 2000;
-// From the event loop: short, then again later.
-const int kLaterLockMs = 50;
-const int kAgainMs = 100;
-// Read at one go at most, so that no file holds more of the receiver's memory.
-const qint64 kBatchBytes = qint64(64) << 20;
+// openToTake() takes its wait in milliseconds.
+constexpr int kStartLockMs = int(QCopTuning::kStartLockWait.count());
+constexpr int kLaterLockMs = int(QCopTuning::kLaterLockWait.count());
 
 // What tells one record from another without keeping its bytes.
 quint64 digestOf(const QCopSpool::Record &record)
@@ -59,7 +55,7 @@ QCopSpoolReceiver::QCopSpoolReceiver(const QByteArray &channel, bool spooled, QO
     : QObject(parent), m_channel(channel), m_path(spooled ? QCopSpoolFile::pathFor(channel) : QByteArray())
 {
     m_again.setSingleShot(true);
-    m_again.setInterval(kAgainMs);
+    m_again.setInterval(QCopTuning::kLockRetryInterval);
     connect(&m_again, &QTimer::timeout, this, [this] {
         if (!m_running)
             return;
@@ -95,8 +91,8 @@ bool QCopSpoolReceiver::start()
                              : spool.openToTake(m_path, true, kStartLockMs, QCopSpoolFile::Access::ReadWrite, &refusal);
         m_owed = opened == QCopSpoolFile::Opened::Locked || opened == QCopSpoolFile::Opened::Busy;
         if (opened == QCopSpoolFile::Opened::Busy) {
-            tellOnce(&m_openTold, "cannot lock " + m_path + " within " + QByteArray::number(kStartLockMs)
-                                      + " ms: what waits there for " + m_channel + " is handed out later");
+            tellOnce(&m_openTold, "cannot lock " + m_path + " within " + QCopTuning::text(QCopTuning::kStartLockWait)
+                                      + ": what waits there for " + m_channel + " is handed out later");
             m_again.start();
         } else if (opened == QCopSpoolFile::Opened::Refused) {
             tellOnce(&m_openTold, refusal.text(m_path) + ": neither read nor written");
@@ -252,7 +248,7 @@ void QCopSpoolReceiver::readLocked(QCopSpoolFile &spool)
     bool same = true;
     QString torn;
     const qint64 next = spool.read(
-        m_channel, 0, m_readBytes + kBatchBytes,
+        m_channel, 0, m_readBytes + QCopTuning::kSpoolBatchBytes,
         [&](const QCopSpool::Record &record) {
             if (same && matched < m_read.size()) {
                 if (matchesRead(record, matched)) {
