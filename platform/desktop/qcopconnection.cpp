@@ -39,28 +39,26 @@ void startReconnecting(Connection &c)
         QMetaObject::invokeMethod(c.loop, [loop = c.loop] { loop->reconnector().start(); }, Qt::QueuedConnection);
 }
 
-// Closed, not flushed: a bus that does not read would only keep us waiting. The
-// bus sees the listening connection end at once; its socket is closed on the loop's
-// thread, after the notifier watching it is gone.
+// The bus sees the listening connection end at once; its socket is closed on the
+// loop's thread, after the notifier watching it is gone.
 void closeListening(Connection &c)
 {
-    sd_bus *bus = std::exchange(c.listening, nullptr);
+    Bus bus = std::move(c.listening);
     if (!bus)
         return;
     if (!c.loop || onLoopThread(c)) {
         if (c.loop)
             c.loop->unwatchSocket();
-        sd_bus_close_unref(bus);
         return;
     }
-    const int fd = sd_bus_get_fd(bus);
+    const int fd = sd_bus_get_fd(bus.get());
     if (fd >= 0)
         ::shutdown(fd, SHUT_RDWR);
     QMetaObject::invokeMethod(
         c.loop,
-        [loop = c.loop, bus] {
+        [loop = c.loop, bus = bus.release()] {
             loop->unwatchSocket();
-            sd_bus_close_unref(bus);
+            Bus closed(bus);
         },
         Qt::QueuedConnection);
 }
@@ -102,7 +100,7 @@ void attachToLoop(Connection &c)
     c.loop = new LoopSide;
     c.loop->setParent(app);
     if (c.listening)
-        c.loop->watchSocket(sd_bus_get_fd(c.listening));
+        c.loop->watchSocket(sd_bus_get_fd(c.listening.get()));
     else if (c.absent())
         c.loop->reconnector().start();
     // Messages read before the loop existed.
@@ -111,43 +109,11 @@ void attachToLoop(Connection &c)
     Q_UNUSED(hooked);
 }
 
-void markConnectFailed(Connection &c, int error)
+// The bus's welcome is not waited for: the first call does, within kSilence.
+int openTalking(Connection &c)
 {
-    EzxErrnoKeeper keep;
-    const QByteArray address = sessionAddress();
-    // Something listens there, and hung up on us before its greeting.
-    if (error == -EPIPE || error == -ECONNRESET) {
-        qCWarning(lcQCop, "the session bus at %s refused the connection (%s); QCop messages go nowhere until it takes one",
-                  address.constData(), std::strerror(-error));
-        markAbsent(c, BusFault::Refused, address + ": " + std::strerror(-error));
-        return;
-    }
-    const QByteArray reason = address.isEmpty() ? QByteArray("neither DBUS_SESSION_BUS_ADDRESS nor XDG_RUNTIME_DIR is set")
-                                                : connectFailure(address, error);
-    qCWarning(lcQCop, "no session bus (%s); QCop messages go nowhere until it is there", reason.constData());
-    markAbsent(c, BusFault::NoBus, reason);
-}
-
-// A connection of the user's session bus (DBUS_SESSION_BUS_ADDRESS, else the
-// standard socket). Opening does not wait for the bus: the first call does, within
-// the silence deadline.
-sd_bus *openUserBus(Connection &c)
-{
-    sd_bus *bus = nullptr;
-    const int r = sd_bus_open_user(&bus);
-    if (r < 0) {
-        markConnectFailed(c, r);
-        return nullptr;
-    }
-    return bus;
-}
-
-void openTalking(Connection &c)
-{
-    c.talking = openUserBus(c);
-    const int r = c.talking ? sd_bus_add_filter(c.talking, nullptr, &onMarker, &c) : 0;
-    if (r < 0)
-        markConnectFailed(c, r);
+    const int r = QCopSdBus::openUserBus(c.talking);
+    return r < 0 ? r : sd_bus_add_filter(c.talking.get(), nullptr, &onMarker, &c);
 }
 
 } // namespace
@@ -170,9 +136,26 @@ void markAbsent(Connection &c, BusFault fault, const QByteArray &reason)
     c.held.lateMatches.clear();
     c.held.markerCookie = 0;
     closeListening(c);
-    c.talking = sd_bus_close_unref(c.talking);
+    c.talking.reset();
     c.sentSinceFlush = false;
     startReconnecting(c);
+}
+
+void markConnectFailed(Connection &c, int error)
+{
+    EzxErrnoKeeper keep;
+    const QByteArray address = sessionAddress();
+    // Something listens there, and hung up on us before its greeting.
+    if (error == -EPIPE || error == -ECONNRESET) {
+        qCWarning(lcQCop, "the session bus at %s refused the connection (%s); QCop messages go nowhere until it takes one",
+                  address.constData(), std::strerror(-error));
+        markAbsent(c, BusFault::Refused, address + ": " + std::strerror(-error));
+        return;
+    }
+    const QByteArray reason = address.isEmpty() ? QByteArray("neither DBUS_SESSION_BUS_ADDRESS nor XDG_RUNTIME_DIR is set")
+                                                : connectFailure(address, error);
+    qCWarning(lcQCop, "no session bus (%s); QCop messages go nowhere until it is there", reason.constData());
+    markAbsent(c, BusFault::NoBus, reason);
 }
 
 bool markDisconnected(Connection &c, int error)
@@ -262,7 +245,9 @@ Message requestName(sd_bus *bus, const QByteArray &name)
 
 bool callAsync(Connection &c, sd_bus *bus, const Message &request, Pending &pending)
 {
-    const int r = request ? sd_bus_call_async(bus, &pending.slot, request.get(), &onReply, &pending, 0) : -ENOMEM;
+    sd_bus_slot *slot = nullptr;
+    const int r = request ? sd_bus_call_async(bus, &slot, request.get(), &onReply, &pending, 0) : -ENOMEM;
+    pending.slot.reset(slot);
     return r >= 0 || sendFailed(c, bus, r);
 }
 
@@ -275,22 +260,18 @@ bool awaitReply(Connection &c, sd_bus *bus, Pending &pending)
     return !pending.madeUp() || markNoReply(c);
 }
 
-// The listening connection, reading through the filter and watched by the loop.
-bool installListening(Connection &c, sd_bus *bus)
+int installListening(Connection &c, Bus bus)
 {
-    const int fd = sd_bus_get_fd(bus);
-    int r = fd < 0 ? fd : sd_bus_add_filter(bus, nullptr, &onIncoming, &c);
-    if (r < 0) {
-        sd_bus_close_unref(bus);
-        markConnectFailed(c, r);
-        return false;
-    }
-    c.listening = bus;
+    const int fd = sd_bus_get_fd(bus.get());
+    const int r = fd < 0 ? fd : sd_bus_add_filter(bus.get(), nullptr, &onIncoming, &c);
+    if (r < 0)
+        return r;
+    c.listening = std::move(bus);
     c.health = {};
     c.incoming.readingPaused = false;
     if (c.loop && onLoopThread(c))
         c.loop->watchSocket(fd);
-    return true;
+    return 0;
 }
 
 // The first time, both connections are opened at once: the talking one's greeting
@@ -300,8 +281,14 @@ bool ensureListening(Connection &c)
 {
     if (!c.opened) {
         c.opened = true;
-        if (sd_bus *bus = openUserBus(c); bus && installListening(c, bus))
-            openTalking(c);
+        Bus bus;
+        int r = QCopSdBus::openUserBus(bus);
+        if (r >= 0)
+            r = installListening(c, std::move(bus));
+        if (r >= 0)
+            r = openTalking(c);
+        if (r < 0)
+            markConnectFailed(c, r);
     }
     attachToLoop(c);
     return c.listening != nullptr;
@@ -311,8 +298,10 @@ bool ensureTalking(Connection &c)
 {
     if (!ensureListening(c))
         return false;
-    if (!c.talking)
-        openTalking(c);
+    if (!c.talking) {
+        if (const int r = openTalking(c); r < 0)
+            markConnectFailed(c, r);
+    }
     return c.talking != nullptr;
 }
 
@@ -322,9 +311,9 @@ bool callBus(Connection &c, const char *member, const QByteArray &arg, Pending &
 {
     if (!ensureTalking(c))
         return false;
-    const Message request = arg.isNull() ? busCall(c.talking, kBusInterface, member)
-                                         : callWithName(c.talking, member, arg);
-    return callAsync(c, c.talking, request, pending) && awaitReply(c, c.talking, pending) && !pending.failed();
+    const Message request = arg.isNull() ? busCall(c.talking.get(), kBusInterface, member)
+                                         : callWithName(c.talking.get(), member, arg);
+    return callAsync(c, c.talking.get(), request, pending) && awaitReply(c, c.talking.get(), pending) && !pending.failed();
 }
 
 LoopSide::LoopSide() : m_reconnector(&takeOverConnection)
@@ -412,9 +401,9 @@ BusHealth health()
         const BusHealth latest = c.loop ? c.loop->reconnector().lastFailure() : BusHealth();
         return latest.fault != BusFault::None ? latest : c.health;
     }
-    sd_bus *bus = c.listening;
+    sd_bus *bus = c.listening.get();
     // Ended before the welcome: the bus would not have this process.
-    if (!driveUntil(c, bus, [bus] { return sd_bus_is_ready(bus) != 0; }, {c.talking, true})
+    if (!driveUntil(c, bus, [bus] { return sd_bus_is_ready(bus) != 0; }, {c.talking.get(), true})
         && c.health.fault == BusFault::Gone)
         c.health.fault = BusFault::Refused;
     return c.health;

@@ -4,6 +4,7 @@
 
 #include "qcopbus.h"
 #include "qcopreconnector.h"
+#include "qcopsdbus.h"
 #include "qcoptuning.h"
 
 #include <QHash>
@@ -51,11 +52,8 @@ inline constexpr char kBusPath[] = "/org/freedesktop/DBus";
 inline constexpr char kBusInterface[] = "org.freedesktop.DBus";
 inline constexpr char kPeerInterface[] = "org.freedesktop.DBus.Peer";
 
-struct MessageUnref
-{
-    void operator()(sd_bus_message *m) const { sd_bus_message_unref(m); }
-};
-using Message = std::unique_ptr<sd_bus_message, MessageUnref>;
+using QCopSdBus::Bus;
+using QCopSdBus::Message;
 
 struct Incoming
 {
@@ -139,8 +137,8 @@ struct HeldRegistrations
 struct Connection
 {
     QMutex mutex;
-    sd_bus *listening = nullptr;
-    sd_bus *talking = nullptr;
+    Bus listening;
+    Bus talking;
     bool opened = false; // the first attempt was made
     BusHealth health;
     bool sentSinceFlush = false;
@@ -184,13 +182,13 @@ bool writeOut(Connection &c, sd_bus *bus);
 // A call waited for; its reply stays with it.
 struct Pending
 {
-    sd_bus_slot *slot = nullptr;
+    QCopSdBus::Slot slot;
     Message reply;
 
+    // Never moved: the call's callback holds its address.
     Pending() = default;
     Pending(const Pending &) = delete;
     Pending &operator=(const Pending &) = delete;
-    ~Pending() { sd_bus_slot_unref(slot); }
     bool answered() const { return reply != nullptr; }
     bool failed() const { return !reply || sd_bus_message_is_method_error(reply.get(), nullptr); }
     // An error sd-bus made up rather than the bus's word: a call that outlived its
@@ -221,8 +219,12 @@ bool awaitReply(Connection &c, sd_bus *bus, Pending &pending);
 
 // --- connecting (qcopconnection.cpp) --------------------------------------------
 
-// The listening connection, reading through the filter and watched by the loop.
-bool installListening(Connection &c, sd_bus *bus);
+// Takes bus as the listening connection, reading through the filter and watched by
+// the loop; the negative errno, the bus closed, when it cannot. The caller warns.
+int installListening(Connection &c, Bus bus);
+// Counts the bus absent after a connection could not be opened or set up (error:
+// the negative errno), with a warning that says why.
+void markConnectFailed(Connection &c, int error);
 // Connects on first use; whether the listening connection is there.
 bool ensureListening(Connection &c);
 // Likewise, with the talking connection too.
@@ -249,7 +251,7 @@ int onIncoming(sd_bus_message *m, void *userdata, sd_bus_error *);
 int onMarker(sd_bus_message *m, void *userdata, sd_bus_error *);
 // Takes a connection the reconnector had welcomed as the listening one, restores
 // every registration, then tells the reconnected handler.
-void takeOverConnection(sd_bus *bus);
+void takeOverConnection(Bus bus);
 
 } // namespace QCopBus::Internal
 

@@ -124,7 +124,7 @@ void LoopSide::readable()
     Connection &c = connection();
     QMutexLocker lock(&c.mutex);
     while (c.listening && !overSoftBound(c)) {
-        const int r = sd_bus_process(c.listening, nullptr);
+        const int r = sd_bus_process(c.listening.get(), nullptr);
         if (r < 0) {
             markDisconnected(c, r);
             return;
@@ -167,15 +167,15 @@ void afterRouted(std::function<void()> then)
     if (c.listening) {
         // Never timed out: a stalled bus routes what it holds once it goes on, and
         // the connection's end releases it anyway.
-        const Message ping = busCall(c.listening, kPeerInterface, "Ping");
+        const Message ping = busCall(c.listening.get(), kPeerInterface, "Ping");
         uint64_t cookie = 0;
-        if (ping && sd_bus_call_async(c.listening, nullptr, ping.get(), &onRouted, &c, UINT64_MAX) >= 0
+        if (ping && sd_bus_call_async(c.listening.get(), nullptr, ping.get(), &onRouted, &c, UINT64_MAX) >= 0
             && sd_bus_message_get_cookie(ping.get(), &cookie) >= 0) {
             c.incoming.routed.push_back({cookie, std::move(then)});
             uint64_t queued = 0;
             // A full socket leaves it behind; the loop watches for reading only.
-            if (sd_bus_get_n_queued_write(c.listening, &queued) >= 0 && queued > 0)
-                writeOut(c, c.listening);
+            if (sd_bus_get_n_queued_write(c.listening.get(), &queued) >= 0 && queued > 0)
+                writeOut(c, c.listening.get());
             return;
         }
     }
@@ -222,13 +222,13 @@ void drain()
     bool reading = false;
     {
         QMutexLocker lock(&c.mutex);
-        reading = c.listening && callAsync(c, c.listening, busCall(c.listening, kPeerInterface, "Ping"), pending);
+        reading = c.listening && callAsync(c, c.listening.get(), busCall(c.listening.get(), kPeerInterface, "Ping"), pending);
     }
     while (reading) {
         {
             QMutexLocker lock(&c.mutex);
             reading = c.listening && !pending.answered()
-                      && driveUntil(c, c.listening, [&] { return pending.answered() || overSoftBound(c); })
+                      && driveUntil(c, c.listening.get(), [&] { return pending.answered() || overSoftBound(c); })
                       && !pending.answered();
         }
         deliverPending();

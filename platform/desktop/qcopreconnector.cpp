@@ -10,7 +10,7 @@
 #include <cerrno>
 #include <cstring>
 #include <poll.h>
-#include <systemd/sd-bus.h>
+#include <utility>
 
 QCopReconnector::QCopReconnector(Ready ready, QObject *parent) : QObject(parent), m_ready(std::move(ready))
 {
@@ -38,12 +38,9 @@ void QCopReconnector::attempt()
 {
     // Connecting does not wait: the socket is non-blocking, and the welcome is read
     // as it comes.
-    const int r = sd_bus_open_user(&m_bus);
-    if (r < 0) {
-        m_bus = nullptr;
+    if (const int r = QCopSdBus::openUserBus(m_bus); r < 0)
         return fail(QCopBus::BusFault::NoBus, std::strerror(-r));
-    }
-    const int fd = sd_bus_get_fd(m_bus);
+    const int fd = sd_bus_get_fd(m_bus.get());
     if (fd < 0)
         return fail(QCopBus::BusFault::NoBus, std::strerror(-fd));
     m_read = std::make_unique<QSocketNotifier>(fd, QSocketNotifier::Read);
@@ -57,20 +54,19 @@ void QCopReconnector::attempt()
 void QCopReconnector::pump()
 {
     int r;
-    while ((r = sd_bus_process(m_bus, nullptr)) > 0) {
+    while ((r = sd_bus_process(m_bus.get(), nullptr)) > 0) {
     }
     if (r < 0)
         return fail(QCopBus::BusFault::Refused, std::strerror(-r));
-    if (sd_bus_is_ready(m_bus) > 0) {
-        sd_bus *bus = m_bus;
-        m_bus = nullptr;
+    if (sd_bus_is_ready(m_bus.get()) > 0) {
+        QCopSdBus::Bus bus = std::move(m_bus);
         close();
         m_interval = {};
         m_failure = {};
-        m_ready(bus);
+        m_ready(std::move(bus));
         return;
     }
-    const int events = sd_bus_get_events(m_bus);
+    const int events = sd_bus_get_events(m_bus.get());
     m_write->setEnabled(events > 0 && (events & POLLOUT));
 }
 
@@ -94,5 +90,5 @@ void QCopReconnector::close()
         }
     }
     m_deadline.stop();
-    m_bus = sd_bus_close_unref(m_bus);
+    m_bus.reset();
 }

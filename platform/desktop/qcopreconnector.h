@@ -3,6 +3,7 @@
 #define QCOPRECONNECTOR_H
 
 #include "qcopbus.h"
+#include "qcopsdbus.h"
 
 #include <QObject>
 #include <QTimer>
@@ -12,7 +13,6 @@
 #include <memory>
 
 class QSocketNotifier;
-struct sd_bus;
 
 // Connects to the session bus again in the background, from the event loop of its
 // thread: never blocking it, and trying ever less often, from kFirstRetryInterval
@@ -23,7 +23,7 @@ class QCopReconnector : public QObject
     Q_OBJECT
 public:
     // ready takes over a connection the bus has welcomed.
-    using Ready = std::function<void(sd_bus *bus)>;
+    using Ready = std::function<void(QCopSdBus::Bus bus)>;
     explicit QCopReconnector(Ready ready, QObject *parent = nullptr);
     ~QCopReconnector() override;
 
@@ -43,7 +43,7 @@ private:
     QTimer m_waiting;
     QTimer m_deadline;
     std::chrono::milliseconds m_interval{};
-    sd_bus *m_bus = nullptr;
+    QCopSdBus::Bus m_bus;
     std::unique_ptr<QSocketNotifier> m_read;
     std::unique_ptr<QSocketNotifier> m_write;
     QCopBus::BusHealth m_failure;

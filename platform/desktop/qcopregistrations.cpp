@@ -12,6 +12,7 @@
 #include <cstring>
 #include <deque>
 #include <optional>
+#include <utility>
 
 namespace QCopBus {
 namespace Internal {
@@ -37,22 +38,22 @@ Registering sendAddMatchesAndRequestNames(Connection &c, const QList<QByteArray>
                                           const QList<QByteArray> &names, Batch &batch)
 {
     for (const QByteArray &rule : rules) {
-        if (!callAsync(c, c.listening, callWithName(c.listening, "AddMatch", rule), batch.matches.emplace_back()))
+        if (!callAsync(c, c.listening.get(), callWithName(c.listening.get(), "AddMatch", rule), batch.matches.emplace_back()))
             return c.listening ? Registering::Failed : Registering::BusGone;
     }
     for (const QByteArray &name : names) {
-        if (!callAsync(c, c.listening, requestName(c.listening, name), batch.names.emplace_back()))
+        if (!callAsync(c, c.listening.get(), requestName(c.listening.get(), name), batch.names.emplace_back()))
             return c.listening ? Registering::Failed : Registering::BusGone;
     }
     const auto answered = [](const Pending &p) { return p.answered(); };
     const auto madeUp = [](const Pending &p) { return p.madeUp(); };
     if (!driveUntil(
-            c, c.listening,
+            c, c.listening.get(),
             [&] {
                 return std::all_of(batch.matches.begin(), batch.matches.end(), answered)
                        && std::all_of(batch.names.begin(), batch.names.end(), answered);
             },
-            {c.talking, true}))
+            {c.talking.get(), true}))
         return Registering::BusGone;
     // The connection is open: the library gave up waiting, the bus did not say no.
     if (std::any_of(batch.matches.begin(), batch.matches.end(), madeUp)
@@ -102,11 +103,11 @@ int onLateMatch(sd_bus_message *m, void *userdata, sd_bus_error *)
 
 bool addMatchLater(Connection &c, const QByteArray &rule)
 {
-    const Message m = callWithName(c.listening, "AddMatch", rule);
+    const Message m = callWithName(c.listening.get(), "AddMatch", rule);
     // A floating call: the bus owns it, and the loop reads its answer.
-    const int r = m ? sd_bus_call_async(c.listening, nullptr, m.get(), &onLateMatch, &c, 0) : -ENOMEM;
+    const int r = m ? sd_bus_call_async(c.listening.get(), nullptr, m.get(), &onLateMatch, &c, 0) : -ENOMEM;
     if (r < 0)
-        return sendFailed(c, c.listening, r);
+        return sendFailed(c, c.listening.get(), r);
     uint64_t cookie = 0;
     sd_bus_message_get_cookie(m.get(), &cookie);
     c.held.lateMatches.insert(cookie, rule);
@@ -146,8 +147,8 @@ bool stillConnected(Connection &c, const QByteArray &unique)
 std::optional<QList<QByteArray>> queuedOwners(Connection &c, const QByteArray &name)
 {
     Pending pending;
-    if (!callAsync(c, c.talking, callWithName(c.talking, "ListQueuedOwners", name), pending)
-        || !awaitReply(c, c.talking, pending))
+    if (!callAsync(c, c.talking.get(), callWithName(c.talking.get(), "ListQueuedOwners", name), pending)
+        || !awaitReply(c, c.talking.get(), pending))
         return std::nullopt;
     QList<QByteArray> owners;
     if (pending.failed() || sd_bus_message_enter_container(pending.reply.get(), 'a', "s") < 0)
@@ -165,26 +166,26 @@ Registering addMatchAndRequestName(Connection &c, const QByteArray &rule, const 
 {
     if (!ensureTalking(c))
         return Registering::BusGone;
-    const std::optional<QByteArray> listener = uniqueName(c, c.listening);
-    const std::optional<QByteArray> talker = listener ? uniqueName(c, c.talking) : std::nullopt;
+    const std::optional<QByteArray> listener = uniqueName(c, c.listening.get());
+    const std::optional<QByteArray> talker = listener ? uniqueName(c, c.talking.get()) : std::nullopt;
     if (!talker)
         return Registering::BusGone;
     c.held.listeningName = *listener;
     sd_bus_message *marker = nullptr;
-    if (sd_bus_message_new_method_call(c.listening, &marker, talker->constData(), "/", kPeerInterface, "Ping") < 0)
+    if (sd_bus_message_new_method_call(c.listening.get(), &marker, talker->constData(), "/", kPeerInterface, "Ping") < 0)
         return Registering::Failed;
     const Message ownedMarker(marker);
     c.held.markerSeen = false;
     if ((!rule.isEmpty() && !addMatchLater(c, rule))
-        || (!name.isEmpty() && !sendNoReplyExpected(c, c.listening, requestName(c.listening, name)))
-        || !sendNoReplyExpected(c, c.listening, ownedMarker, &c.held.markerCookie))
+        || (!name.isEmpty() && !sendNoReplyExpected(c, c.listening.get(), requestName(c.listening.get(), name)))
+        || !sendNoReplyExpected(c, c.listening.get(), ownedMarker, &c.held.markerCookie))
         return c.listening ? Registering::Failed : Registering::BusGone;
     uint64_t queued = 0;
     // Three small messages are written at once; only a full socket leaves any behind.
-    if (sd_bus_get_n_queued_write(c.listening, &queued) >= 0 && queued > 0 && !writeOut(c, c.listening))
+    if (sd_bus_get_n_queued_write(c.listening.get(), &queued) >= 0 && queued > 0 && !writeOut(c, c.listening.get()))
         return Registering::BusGone;
     // A listening connection that ends meanwhile sends no marker: its end is watched.
-    const bool handled = driveUntil(c, c.talking, [&c] { return c.held.markerSeen; }, {c.listening, false});
+    const bool handled = driveUntil(c, c.talking.get(), [&c] { return c.held.markerSeen; }, {c.listening.get(), false});
     c.held.markerCookie = 0;
     if (!handled)
         return Registering::BusGone;
@@ -270,18 +271,20 @@ int onMarker(sd_bus_message *m, void *userdata, sd_bus_error *)
     return 1;
 }
 
-void takeOverConnection(sd_bus *bus)
+void takeOverConnection(Bus bus)
 {
     Connection &c = connection();
     void (*reconnected)() = nullptr;
     {
         QMutexLocker lock(&c.mutex);
         if (c.listening) {
-            sd_bus_close_unref(bus);
+            bus.reset(); // under the lock, as everything done to a connection
             return;
         }
-        if (!installListening(c, bus))
+        if (const int r = installListening(c, std::move(bus)); r < 0) {
+            markConnectFailed(c, r);
             return;
+        }
         const std::optional<qsizetype> held = restoreRegistrations(c);
         if (!held)
             return;
@@ -361,15 +364,15 @@ void unlisten(const QByteArray &rule, const QByteArray &name)
         return;
     if (!name.isEmpty()) {
         Pending pending;
-        if (callAsync(c, c.listening, callWithName(c.listening, "ReleaseName", name), pending)
-            && !awaitReply(c, c.listening, pending))
+        if (callAsync(c, c.listening.get(), callWithName(c.listening.get(), "ReleaseName", name), pending)
+            && !awaitReply(c, c.listening.get(), pending))
             return;
     }
     if (!rule.isEmpty()) {
-        const Message removeMatch = callWithName(c.listening, "RemoveMatch", rule);
+        const Message removeMatch = callWithName(c.listening.get(), "RemoveMatch", rule);
         if (removeMatch)
-            sd_bus_send(c.listening, removeMatch.get(), nullptr); // no answer is wanted
-        writeOut(c, c.listening);
+            sd_bus_send(c.listening.get(), removeMatch.get(), nullptr); // no answer is wanted
+        writeOut(c, c.listening.get());
     }
 }
 

@@ -109,17 +109,17 @@ bool emitMessage(const QByteArray &channel, const QByteArray &message, const QBy
         qCWarning(lcQCop, "%s to %s dropped: no session bus", message.constData(), channel.constData());
         return false;
     }
-    const Message m = signal(c.talking, *busChannel, *busMessage, data);
-    const int r = m ? sd_bus_send(c.talking, m.get(), nullptr) : -ENOMEM;
+    const Message m = signal(c.talking.get(), *busChannel, *busMessage, data);
+    const int r = m ? sd_bus_send(c.talking.get(), m.get(), nullptr) : -ENOMEM;
     if (r < 0) {
         EzxErrnoKeeper keep;
-        sendFailed(c, c.talking, r);
+        sendFailed(c, c.talking.get(), r);
         qCWarning(lcQCop, "cannot send %s to %s (%lld bytes of data): %s", message.constData(), channel.constData(),
                   qlonglong(data.size()), std::strerror(-r));
         return false;
     }
     c.sentSinceFlush = true;
-    if (!writeOut(c, c.talking)) {
+    if (!writeOut(c, c.talking.get())) {
         EzxErrnoKeeper keep;
         qCWarning(lcQCop, "%s to %s dropped with the connection", message.constData(), channel.constData());
         return false;
@@ -135,8 +135,8 @@ void flush()
         return;
     // The bus answers in order: once the ping returns, everything before it is handled.
     Pending pending;
-    if (callAsync(c, c.talking, busCall(c.talking, kPeerInterface, "Ping"), pending)
-        && awaitReply(c, c.talking, pending))
+    if (callAsync(c, c.talking.get(), busCall(c.talking.get(), kPeerInterface, "Ping"), pending)
+        && awaitReply(c, c.talking.get(), pending))
         c.sentSinceFlush = false;
 }
 
