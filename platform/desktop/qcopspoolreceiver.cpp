@@ -278,6 +278,13 @@ void QCopSpoolReceiver::readLocked(QCopSpoolFile &spool)
     const bool more = next < spool.size();
     if (more && m_running)
         m_again.start(0);
+    queueFound(std::move(batch), std::move(found), more);
+}
+
+// Names the records found by id and queues them: those owed from before the
+// registration at once, those appended since after a round trip.
+void QCopSpoolReceiver::queueFound(std::shared_ptr<const QCopSpool::Batch> batch, std::vector<Spooled> found, bool more)
+{
     std::vector<Entry> entries;
     entries.reserve(found.size());
     for (size_t i = 0; i < found.size(); ++i) {

@@ -100,6 +100,7 @@ private:
     void onWatch();
     void take();
     void readLocked(QCopSpoolFile &spool);
+    void queueFound(std::shared_ptr<const QCopSpool::Batch> batch, std::vector<Spooled> found, bool more);
     void cutLocked(QCopSpoolFile &spool);
     bool matchesRead(const QCopSpool::Record &record, size_t at) const;
     void noteFile();

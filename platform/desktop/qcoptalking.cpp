@@ -60,57 +60,40 @@ namespace {
 // What a message costs on top of its three fields: its header, with room to spare.
 constexpr qint64 kHeaderBytes = 512;
 
-// Whether the bus can carry the message; says why not.
-bool fitsTheBus(const QByteArray &channel, const QByteArray &message, qint64 dataBytes, qint64 wholeBytes)
+// Why the bus cannot carry the message; empty when it can.
+QByteArray overTheBusLimit(qint64 dataBytes, qint64 wholeBytes)
 {
-    EzxErrnoKeeper keep;
-    if (dataBytes > QCopWire::MaxArrayBytes) {
-        qCWarning(lcQCop, "%s to %s not sent: its %lld bytes of data are over the bus's limit of %lld", message.constData(),
-                  channel.constData(), dataBytes, QCopWire::MaxArrayBytes);
-        return false;
-    }
-    if (wholeBytes > QCopWire::MaxMessageBytes) {
-        qCWarning(lcQCop, "%s to %s not sent: its %lld bytes are over the bus's limit of %lld for a message",
-                  message.constData(), channel.constData(), wholeBytes, QCopWire::MaxMessageBytes);
-        return false;
-    }
-    return true;
+    if (dataBytes > QCopWire::MaxArrayBytes)
+        return "its " + QByteArray::number(dataBytes) + " bytes of data are over the bus's limit of "
+               + QByteArray::number(QCopWire::MaxArrayBytes);
+    if (wholeBytes > QCopWire::MaxMessageBytes)
+        return "its " + QByteArray::number(wholeBytes) + " bytes are over the bus's limit of "
+               + QByteArray::number(QCopWire::MaxMessageBytes) + " for a message";
+    return QByteArray();
 }
 
-Message signal(sd_bus *bus, const QByteArray &channel, const QByteArray &message, const QByteArray &data)
+// The QCop signal, in m; the negative errno when it cannot be made.
+int newSignal(sd_bus *bus, const QByteArray &channel, const QByteArray &message, const QByteArray &data, Message &m)
 {
-    sd_bus_message *m = nullptr;
-    if (sd_bus_message_new_signal(bus, &m, QCopWire::path, QCopWire::interface, QCopWire::member) < 0)
-        return nullptr;
-    Message owned(m);
-    if (sd_bus_message_append(m, "ss", channel.constData(), message.constData()) < 0
-        || sd_bus_message_append_array(m, 'y', data.constData(), size_t(data.size())) < 0)
-        return nullptr;
-    return owned;
+    sd_bus_message *made = nullptr;
+    int r = sd_bus_message_new_signal(bus, &made, QCopWire::path, QCopWire::interface, QCopWire::member);
+    m.reset(r < 0 ? nullptr : made);
+    if (r >= 0)
+        r = sd_bus_message_append(made, "ss", channel.constData(), message.constData());
+    if (r >= 0)
+        r = sd_bus_message_append_array(made, 'y', data.constData(), size_t(data.size()));
+    return r;
 }
 
-} // namespace
-
-bool emitMessage(const QByteArray &channel, const QByteArray &message, const QByteArray &data)
+// Sends the QCop signal on the talking connection and writes it out; warns when it
+// cannot.
+bool sendSignal(Connection &c, const QByteArray &channel, const QByteArray &message, const QByteArray &busChannel,
+                const QByteArray &busMessage, const QByteArray &data)
 {
-    const std::optional<QByteArray> busChannel = QCopWire::toBusString(channel);
-    const std::optional<QByteArray> busMessage = QCopWire::toBusString(message);
-    if (!busChannel || !busMessage) {
-        EzxErrnoKeeper keep;
-        qCWarning(lcQCop, "a channel or message signature holding a NUL byte cannot be sent; dropped");
-        return false;
-    }
-    if (!fitsTheBus(channel, message, data.size(), busChannel->size() + busMessage->size() + data.size() + kHeaderBytes))
-        return false;
-    Connection &c = connection();
-    QMutexLocker lock(&c.mutex);
-    if (!ensureTalking(c)) {
-        EzxErrnoKeeper keep;
-        qCWarning(lcQCop, "%s to %s dropped: no session bus", message.constData(), channel.constData());
-        return false;
-    }
-    const Message m = signal(c.talking.get(), *busChannel, *busMessage, data);
-    const int r = m ? sd_bus_send(c.talking.get(), m.get(), nullptr) : -ENOMEM;
+    Message m;
+    int r = newSignal(c.talking.get(), busChannel, busMessage, data, m);
+    if (r >= 0)
+        r = sd_bus_send(c.talking.get(), m.get(), nullptr);
     if (r < 0) {
         EzxErrnoKeeper keep;
         sendFailed(c, c.talking.get(), r);
@@ -125,6 +108,34 @@ bool emitMessage(const QByteArray &channel, const QByteArray &message, const QBy
         return false;
     }
     return true;
+}
+
+} // namespace
+
+bool emitMessage(const QByteArray &channel, const QByteArray &message, const QByteArray &data)
+{
+    const std::optional<QByteArray> busChannel = QCopWire::toBusString(channel);
+    const std::optional<QByteArray> busMessage = QCopWire::toBusString(message);
+    if (!busChannel || !busMessage) {
+        EzxErrnoKeeper keep;
+        qCWarning(lcQCop, "a channel or message signature holding a NUL byte cannot be sent; dropped");
+        return false;
+    }
+    const QByteArray tooLarge =
+        overTheBusLimit(data.size(), busChannel->size() + busMessage->size() + data.size() + kHeaderBytes);
+    if (!tooLarge.isEmpty()) {
+        EzxErrnoKeeper keep;
+        qCWarning(lcQCop, "%s to %s not sent: %s", message.constData(), channel.constData(), tooLarge.constData());
+        return false;
+    }
+    Connection &c = connection();
+    QMutexLocker lock(&c.mutex);
+    if (!ensureTalking(c)) {
+        EzxErrnoKeeper keep;
+        qCWarning(lcQCop, "%s to %s dropped: no session bus", message.constData(), channel.constData());
+        return false;
+    }
+    return sendSignal(c, channel, message, *busChannel, *busMessage, data);
 }
 
 void flush()
