@@ -22,6 +22,8 @@ namespace Internal {
 
 namespace {
 
+constexpr uint64_t kSilenceUsec = uint64_t(QCopTuning::kSilence.count());
+
 uint64_t monotonicUsec()
 {
     timespec now;
@@ -84,6 +86,38 @@ int waitOn(sd_bus *bus, uint64_t usec, Beside beside)
     while ((processed = sd_bus_process(beside.bus, nullptr)) > 0) {
     }
     return processed;
+}
+
+// How driving a connection ended: done, or why not.
+struct Driven
+{
+    int error = 0;       // the negative errno of a connection that failed or ended
+    bool silent = false; // the bus left it without any sign of life for kSilence
+};
+
+// Processes the connection until done() holds. A connection that has ended
+// meanwhile is the bus gone, whatever done() says: for each call still waiting,
+// sd-bus makes up an error reply of its own.
+Driven drive(sd_bus *bus, const std::function<bool()> &done, Beside beside)
+{
+    uint64_t deadline = monotonicUsec() + kSilenceUsec;
+    while (!done()) {
+        int r = sd_bus_process(bus, nullptr);
+        if (r < 0)
+            return {r, false};
+        if (r > 0) {
+            deadline = monotonicUsec() + kSilenceUsec;
+            continue;
+        }
+        const uint64_t now = monotonicUsec();
+        if (now >= deadline)
+            return {0, true};
+        r = waitOn(bus, deadline - now, beside);
+        // A signal handler ran (QProcess's, for one): nothing happened to the bus.
+        if (r < 0 && r != -EINTR)
+            return {r, false};
+    }
+    return {sd_bus_is_open(bus) > 0 ? 0 : -ECONNRESET, false};
 }
 
 int onReply(sd_bus_message *m, void *userdata, sd_bus_error *)
@@ -175,29 +209,14 @@ bool markNoReply(Connection &c)
     return false;
 }
 
-// Processes the connection until done() holds; false once the bus counts as absent.
-// A connection that has ended meanwhile is the bus gone, whatever done() says: for
-// each call still waiting, sd-bus makes up an error reply of its own.
 bool driveUntil(Connection &c, sd_bus *bus, const std::function<bool()> &done, Beside beside)
 {
-    uint64_t deadline = monotonicUsec() + kSilenceUsec;
-    while (!done()) {
-        int r = sd_bus_process(bus, nullptr);
-        if (r < 0)
-            return markDisconnected(c, r);
-        if (r > 0) {
-            deadline = monotonicUsec() + kSilenceUsec;
-            continue;
-        }
-        const uint64_t now = monotonicUsec();
-        if (now >= deadline)
-            return markNoReply(c);
-        r = waitOn(bus, deadline - now, beside);
-        // A signal handler ran (QProcess's, for one): nothing happened to the bus.
-        if (r < 0 && r != -EINTR)
-            return markDisconnected(c, r);
-    }
-    return sd_bus_is_open(bus) > 0 || markDisconnected(c, -ECONNRESET);
+    const Driven driven = drive(bus, done, beside);
+    if (driven.silent)
+        return markNoReply(c);
+    if (driven.error < 0)
+        return markDisconnected(c, driven.error);
+    return true;
 }
 
 // A call or a send that could not go out: on a connection that has ended, the bus

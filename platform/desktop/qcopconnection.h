@@ -45,8 +45,6 @@
 //   notifier is gone, never from inside the notifier's own slot.
 namespace QCopBus::Internal {
 
-constexpr uint64_t kSilenceUsec = uint64_t(QCopTuning::kSilence.count());
-
 inline constexpr char kBusService[] = "org.freedesktop.DBus";
 inline constexpr char kBusPath[] = "/org/freedesktop/DBus";
 inline constexpr char kBusInterface[] = "org.freedesktop.DBus";
@@ -171,7 +169,8 @@ struct Beside
     bool driven = false;
 };
 
-// Processes the connection until done() holds; false once the bus counts as absent.
+// Processes the connection until done() holds; false once the bus counts as absent,
+// after markDisconnected() or markNoReply().
 bool driveUntil(Connection &c, sd_bus *bus, const std::function<bool()> &done, Beside beside = {});
 // A call or a send that could not go out: on a connection that has ended, the bus
 // went. Always false.
