@@ -332,7 +332,8 @@ bool callBus(Connection &c, const char *member, const QByteArray &arg, Pending &
         return false;
     const Message request = arg.isNull() ? busCall(c.talking.get(), kBusInterface, member)
                                          : callWithName(c.talking.get(), member, arg);
-    return callAsync(c, c.talking.get(), request, pending) && awaitReply(c, c.talking.get(), pending) && !pending.failed();
+    return callAsync(c, c.talking.get(), request, pending) && awaitReply(c, c.talking.get(), pending)
+           && !pending.failed();
 }
 
 LoopSide::LoopSide() : m_reconnector(&takeOverConnection)

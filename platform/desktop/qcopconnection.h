@@ -28,11 +28,12 @@
 //
 // Invariants the code relies on, since a handler may re-enter (run a nested event
 // loop, listen on more channels, send, quit):
-// - The mutex is held by every public QCopBus function for its whole call, and by
+// - The mutex is held by every public QCopBus function for its whole call (except
+//   deliverPending() and drain(), which let it go around each hand-out) and by
 //   LoopSide::readable(); it is not recursive, so nothing that holds it calls a
-//   public function. sd_bus_process() runs only under it, so the sd-bus callbacks
-//   (onIncoming, onRouted, onMarker, onLateMatch, onReply) run under it too: they
-//   change this state and run no application code.
+//   public function. sd_bus_process() runs on these connections only under it, so
+//   the sd-bus callbacks (onIncoming, onRouted, onMarker, onLateMatch, onReply) run
+//   under it too: they change this state and run no application code.
 // - Application code (the delivery, afterRouted's calls, the reconnected handler)
 //   runs with the mutex let go. deliverPending() takes one entry off the front of the
 //   queue under the lock and hands it out after letting it go, keeping no position in
@@ -41,8 +42,9 @@
 // - The reconnected handler is called from takeOverConnection() on the loop's thread
 //   once the rules and names are held again, before the loop can hand out what the
 //   new connection reads: the delivery it posts waits for the loop.
-// - The listening connection's socket is closed on the loop's thread after its
-//   notifier is gone, never from inside the notifier's own slot.
+// - The listening connection's socket is closed on the loop's thread once its
+//   notifier is off; the notifier itself is deleted only after its slot, which may
+//   be what closed it, has returned.
 namespace QCopBus::Internal {
 
 inline constexpr char kBusService[] = "org.freedesktop.DBus";

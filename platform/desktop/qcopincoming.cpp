@@ -222,7 +222,8 @@ void drain()
     bool reading = false;
     {
         QMutexLocker lock(&c.mutex);
-        reading = c.listening && callAsync(c, c.listening.get(), busCall(c.listening.get(), kPeerInterface, "Ping"), pending);
+        reading = c.listening
+                  && callAsync(c, c.listening.get(), busCall(c.listening.get(), kPeerInterface, "Ping"), pending);
     }
     while (reading) {
         {

@@ -37,12 +37,13 @@ enum class Registering { Done, Failed, BusGone };
 Registering sendAddMatchesAndRequestNames(Connection &c, const QList<QByteArray> &rules,
                                           const QList<QByteArray> &names, Batch &batch)
 {
+    sd_bus *bus = c.listening.get();
     for (const QByteArray &rule : rules) {
-        if (!callAsync(c, c.listening.get(), callWithName(c.listening.get(), "AddMatch", rule), batch.matches.emplace_back()))
+        if (!callAsync(c, bus, callWithName(bus, "AddMatch", rule), batch.matches.emplace_back()))
             return c.listening ? Registering::Failed : Registering::BusGone;
     }
     for (const QByteArray &name : names) {
-        if (!callAsync(c, c.listening.get(), requestName(c.listening.get(), name), batch.names.emplace_back()))
+        if (!callAsync(c, bus, requestName(bus, name), batch.names.emplace_back()))
             return c.listening ? Registering::Failed : Registering::BusGone;
     }
     const auto answered = [](const Pending &p) { return p.answered(); };
@@ -172,7 +173,8 @@ Registering addMatchAndRequestName(Connection &c, const QByteArray &rule, const 
         return Registering::BusGone;
     c.held.listeningName = *listener;
     sd_bus_message *marker = nullptr;
-    if (sd_bus_message_new_method_call(c.listening.get(), &marker, talker->constData(), "/", kPeerInterface, "Ping") < 0)
+    if (sd_bus_message_new_method_call(c.listening.get(), &marker, talker->constData(), "/", kPeerInterface, "Ping")
+        < 0)
         return Registering::Failed;
     const Message ownedMarker(marker);
     c.held.markerSeen = false;
