@@ -33,10 +33,10 @@ using RetryGrowth = std::ratio<3, 2>;
 // ...up to this: a bus that stays away costs an idle process little, and one that
 // returns after a long outage is found again within it.
 inline constexpr std::chrono::milliseconds kLongestRetryInterval = 2s;
-// An attempt whose connection the bus has not welcomed by then counts as failed: the
-// same patience as for any call.
-inline constexpr std::chrono::milliseconds kWelcomeDeadline =
-    std::chrono::duration_cast<std::chrono::milliseconds>(kSilence);
+// An attempt whose connection the bus has not welcomed by then counts as failed: as
+// much patience as kSilence gives a call, so that a bus taken back is as lively as
+// one that was kept.
+inline constexpr std::chrono::milliseconds kWelcomeDeadline = 1s;
 
 // --- what was read and not yet handed out --------------------------------------
 
