@@ -9,6 +9,7 @@
 #include <QCoreApplication>
 #include <QThread>
 
+#include <algorithm>
 #include <cctype>
 #include <cerrno>
 #include <cstring>
@@ -236,38 +237,39 @@ bool writeOut(Connection &c, sd_bus *bus)
     });
 }
 
-Message busCall(sd_bus *bus, const char *interface, const char *member)
+Outgoing busCall(sd_bus *bus, const char *interface, const char *member)
 {
     sd_bus_message *m = nullptr;
-    if (sd_bus_message_new_method_call(bus, &m, kBusService, kBusPath, interface, member) < 0)
-        return nullptr;
-    return Message(m);
+    const int r = sd_bus_message_new_method_call(bus, &m, kBusService, kBusPath, interface, member);
+    return {Message(r < 0 ? nullptr : m), std::min(r, 0)};
 }
 
-// A call of the bus's own interface with one string argument.
-Message callWithName(sd_bus *bus, const char *member, const QByteArray &arg)
+Outgoing callWithName(sd_bus *bus, const char *member, const QByteArray &arg)
 {
-    Message m = busCall(bus, kBusInterface, member);
-    if (m && sd_bus_message_append(m.get(), "s", arg.constData()) < 0)
-        return nullptr;
-    return m;
+    Outgoing call = busCall(bus, kBusInterface, member);
+    if (call.error == 0)
+        call.error = std::min(sd_bus_message_append(call.message.get(), "s", arg.constData()), 0);
+    return call;
 }
 
-// RequestName with the flags 0: no replacing, queueing allowed.
-Message requestName(sd_bus *bus, const QByteArray &name)
+Outgoing requestName(sd_bus *bus, const QByteArray &name)
 {
-    Message m = busCall(bus, kBusInterface, "RequestName");
-    if (m && sd_bus_message_append(m.get(), "su", name.constData(), 0u) < 0)
-        return nullptr;
-    return m;
+    Outgoing call = busCall(bus, kBusInterface, "RequestName");
+    if (call.error == 0)
+        call.error = std::min(sd_bus_message_append(call.message.get(), "su", name.constData(), 0u), 0);
+    return call;
 }
 
-bool callAsync(Connection &c, sd_bus *bus, const Message &request, Pending &pending)
+int callAsync(Connection &c, sd_bus *bus, const Outgoing &request, Pending &pending)
 {
     sd_bus_slot *slot = nullptr;
-    const int r = request ? sd_bus_call_async(bus, &slot, request.get(), &onReply, &pending, 0) : -ENOMEM;
+    const int r = request.error < 0
+                      ? request.error
+                      : sd_bus_call_async(bus, &slot, request.message.get(), &onReply, &pending, 0);
     pending.slot.reset(slot);
-    return r >= 0 || sendFailed(c, bus, r);
+    if (r < 0)
+        sendFailed(c, bus, r);
+    return std::min(r, 0);
 }
 
 // True once the bus itself has answered, whether yes or no.
@@ -330,9 +332,9 @@ bool callBus(Connection &c, const char *member, const QByteArray &arg, Pending &
 {
     if (!ensureTalking(c))
         return false;
-    const Message request = arg.isNull() ? busCall(c.talking.get(), kBusInterface, member)
-                                         : callWithName(c.talking.get(), member, arg);
-    return callAsync(c, c.talking.get(), request, pending) && awaitReply(c, c.talking.get(), pending)
+    const Outgoing request = arg.isNull() ? busCall(c.talking.get(), kBusInterface, member)
+                                          : callWithName(c.talking.get(), member, arg);
+    return callAsync(c, c.talking.get(), request, pending) >= 0 && awaitReply(c, c.talking.get(), pending)
            && !pending.failed();
 }
 

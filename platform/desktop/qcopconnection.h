@@ -207,14 +207,22 @@ struct Pending
     }
 };
 
+// A message made to be sent, or the negative errno of why it could not be made.
+struct Outgoing
+{
+    Message message;
+    int error = 0;
+};
+
 // A method call of the bus (kBusService at kBusPath) on interface.
-Message busCall(sd_bus *bus, const char *interface, const char *member);
+Outgoing busCall(sd_bus *bus, const char *interface, const char *member);
 // A call of the bus's own interface with one string argument.
-Message callWithName(sd_bus *bus, const char *member, const QByteArray &arg);
+Outgoing callWithName(sd_bus *bus, const char *member, const QByteArray &arg);
 // RequestName with the flags 0: no replacing, queueing allowed.
-Message requestName(sd_bus *bus, const QByteArray &name);
-// Sends request, its reply to come into pending.
-bool callAsync(Connection &c, sd_bus *bus, const Message &request, Pending &pending);
+Outgoing requestName(sd_bus *bus, const QByteArray &name);
+// Sends request, its reply to come into pending; the negative errno when it cannot
+// go out (see sendFailed()).
+int callAsync(Connection &c, sd_bus *bus, const Outgoing &request, Pending &pending);
 // True once the bus itself has answered, whether yes or no.
 bool awaitReply(Connection &c, sd_bus *bus, Pending &pending);
 

@@ -167,10 +167,11 @@ void afterRouted(std::function<void()> then)
     if (c.listening) {
         // Never timed out: a stalled bus routes what it holds once it goes on, and
         // the connection's end releases it anyway.
-        const Message ping = busCall(c.listening.get(), kPeerInterface, "Ping");
+        const Outgoing ping = busCall(c.listening.get(), kPeerInterface, "Ping");
         uint64_t cookie = 0;
-        if (ping && sd_bus_call_async(c.listening.get(), nullptr, ping.get(), &onRouted, &c, UINT64_MAX) >= 0
-            && sd_bus_message_get_cookie(ping.get(), &cookie) >= 0) {
+        if (ping.error == 0
+            && sd_bus_call_async(c.listening.get(), nullptr, ping.message.get(), &onRouted, &c, UINT64_MAX) >= 0
+            && sd_bus_message_get_cookie(ping.message.get(), &cookie) >= 0) {
             c.incoming.routed.push_back({cookie, std::move(then)});
             uint64_t queued = 0;
             // A full socket leaves it behind; the loop watches for reading only.
@@ -223,7 +224,7 @@ void drain()
     {
         QMutexLocker lock(&c.mutex);
         reading = c.listening
-                  && callAsync(c, c.listening.get(), busCall(c.listening.get(), kPeerInterface, "Ping"), pending);
+                  && callAsync(c, c.listening.get(), busCall(c.listening.get(), kPeerInterface, "Ping"), pending) >= 0;
     }
     while (reading) {
         {

@@ -27,6 +27,7 @@ struct Batch
 {
     std::deque<Pending> matches;
     std::deque<Pending> names;
+    int error = 0; // why one could not be sent
 };
 
 // Done: the bus answered, yes or no. Failed: a call could not be made, the bus
@@ -39,11 +40,13 @@ Registering sendAddMatchesAndRequestNames(Connection &c, const QList<QByteArray>
 {
     sd_bus *bus = c.listening.get();
     for (const QByteArray &rule : rules) {
-        if (!callAsync(c, bus, callWithName(bus, "AddMatch", rule), batch.matches.emplace_back()))
+        batch.error = callAsync(c, bus, callWithName(bus, "AddMatch", rule), batch.matches.emplace_back());
+        if (batch.error < 0)
             return c.listening ? Registering::Failed : Registering::BusGone;
     }
     for (const QByteArray &name : names) {
-        if (!callAsync(c, bus, requestName(bus, name), batch.names.emplace_back()))
+        batch.error = callAsync(c, bus, requestName(bus, name), batch.names.emplace_back());
+        if (batch.error < 0)
             return c.listening ? Registering::Failed : Registering::BusGone;
     }
     const auto answered = [](const Pending &p) { return p.answered(); };
@@ -104,22 +107,23 @@ int onLateMatch(sd_bus_message *m, void *userdata, sd_bus_error *)
 
 bool addMatchLater(Connection &c, const QByteArray &rule)
 {
-    const Message m = callWithName(c.listening.get(), "AddMatch", rule);
+    const Outgoing m = callWithName(c.listening.get(), "AddMatch", rule);
     // A floating call: the bus owns it, and the loop reads its answer.
-    const int r = m ? sd_bus_call_async(c.listening.get(), nullptr, m.get(), &onLateMatch, &c, 0) : -ENOMEM;
+    const int r =
+        m.error < 0 ? m.error : sd_bus_call_async(c.listening.get(), nullptr, m.message.get(), &onLateMatch, &c, 0);
     if (r < 0)
         return sendFailed(c, c.listening.get(), r);
     uint64_t cookie = 0;
-    sd_bus_message_get_cookie(m.get(), &cookie);
+    sd_bus_message_get_cookie(m.message.get(), &cookie);
     c.held.lateMatches.insert(cookie, rule);
     return true;
 }
 
-bool sendNoReplyExpected(Connection &c, sd_bus *bus, const Message &m, uint64_t *cookie = nullptr)
+bool sendNoReplyExpected(Connection &c, sd_bus *bus, const Outgoing &m, uint64_t *cookie = nullptr)
 {
-    int r = m ? sd_bus_message_set_expect_reply(m.get(), 0) : -ENOMEM;
+    int r = m.error < 0 ? m.error : sd_bus_message_set_expect_reply(m.message.get(), 0);
     if (r >= 0)
-        r = sd_bus_send(bus, m.get(), cookie);
+        r = sd_bus_send(bus, m.message.get(), cookie);
     return r >= 0 || sendFailed(c, bus, r);
 }
 
@@ -148,7 +152,7 @@ bool stillConnected(Connection &c, const QByteArray &unique)
 std::optional<QList<QByteArray>> queuedOwners(Connection &c, const QByteArray &name)
 {
     Pending pending;
-    if (!callAsync(c, c.talking.get(), callWithName(c.talking.get(), "ListQueuedOwners", name), pending)
+    if (callAsync(c, c.talking.get(), callWithName(c.talking.get(), "ListQueuedOwners", name), pending) < 0
         || !awaitReply(c, c.talking.get(), pending))
         return std::nullopt;
     QList<QByteArray> owners;
@@ -176,7 +180,7 @@ Registering addMatchAndRequestName(Connection &c, const QByteArray &rule, const 
     if (sd_bus_message_new_method_call(c.listening.get(), &marker, talker->constData(), "/", kPeerInterface, "Ping")
         < 0)
         return Registering::Failed;
-    const Message ownedMarker(marker);
+    const Outgoing ownedMarker{Message(marker), 0};
     c.held.markerSeen = false;
     if ((!rule.isEmpty() && !addMatchLater(c, rule))
         || (!name.isEmpty() && !sendNoReplyExpected(c, c.listening.get(), requestName(c.listening.get(), name)))
@@ -235,8 +239,8 @@ std::optional<qsizetype> restoreRegistrations(Connection &c)
     case Registering::Failed: {
         EzxErrnoKeeper keep;
         qCWarning(lcQCop, "cannot ask the session bus for the registrations again (%s); trying again later",
-                  std::strerror(ENOMEM));
-        markAbsent(c, BusFault::Gone, std::strerror(ENOMEM));
+                  std::strerror(-batch.error));
+        markAbsent(c, BusFault::Gone, std::strerror(-batch.error));
         return std::nullopt;
     }
     }
@@ -366,14 +370,14 @@ void unlisten(const QByteArray &rule, const QByteArray &name)
         return;
     if (!name.isEmpty()) {
         Pending pending;
-        if (callAsync(c, c.listening.get(), callWithName(c.listening.get(), "ReleaseName", name), pending)
+        if (callAsync(c, c.listening.get(), callWithName(c.listening.get(), "ReleaseName", name), pending) >= 0
             && !awaitReply(c, c.listening.get(), pending))
             return;
     }
     if (!rule.isEmpty()) {
-        const Message removeMatch = callWithName(c.listening.get(), "RemoveMatch", rule);
-        if (removeMatch)
-            sd_bus_send(c.listening.get(), removeMatch.get(), nullptr); // no answer is wanted
+        const Outgoing removeMatch = callWithName(c.listening.get(), "RemoveMatch", rule);
+        if (removeMatch.error == 0)
+            sd_bus_send(c.listening.get(), removeMatch.message.get(), nullptr); // no answer is wanted
         writeOut(c, c.listening.get());
     }
 }

@@ -146,7 +146,7 @@ void flush()
         return;
     // The bus answers in order: once the ping returns, everything before it is handled.
     Pending pending;
-    if (callAsync(c, c.talking.get(), busCall(c.talking.get(), kPeerInterface, "Ping"), pending)
+    if (callAsync(c, c.talking.get(), busCall(c.talking.get(), kPeerInterface, "Ping"), pending) >= 0
         && awaitReply(c, c.talking.get(), pending))
         c.sentSinceFlush = false;
 }
