@@ -6,6 +6,7 @@
 #include "qcopbus.h"
 #include "qcopchannel.h"
 #include "qcopregistry.h"
+#include "qcoptuning.h"
 #include "qcopwire.h"
 #include "testsupport.h"
 #include "ZMsg.h"
@@ -241,7 +242,9 @@ private slots:
         const QString name = QLatin1String(" RequestName ") + QString::fromLatin1(QCopWire::registrationName(channel));
         QVERIFY(QTest::qWaitFor([&] { return !relay.log(0, 0).mid(attempts).filter(name).isEmpty(); }, 10000));
         qInfo("registered again %lld ms after the bus came back", clock.elapsed());
-        QVERIFY2(clock.elapsed() < 2500, "tries again at least every two seconds");
+        using namespace std::chrono_literals;
+        QVERIFY2(clock.elapsed() < (QCopTuning::kLongestRetryInterval + 500ms).count(),
+                 "tries again at least every longest interval");
         QVERIFY(waitRegistered(channel));
     }
 
@@ -260,6 +263,30 @@ private slots:
         std::thread asker([&answered] { answered = QCopRegistry::isRegistered(g_ownChannel); });
         asker.join();
         QVERIFY(!answered);
+        QCOMPARE(::kill(g_bus->pid(), SIGCONT), 0);
+        QVERIFY(QTest::qWaitFor([] { return g_hook.calls == 1; }, 10000));
+        QVERIFY(QCopRegistry::isRegistered(g_ownChannel));
+    }
+
+    void attemptWithoutWelcomeSaysWhy()
+    {
+        // A stopped daemon's socket still takes connections, and never welcomes them:
+        // each attempt ends at the welcome deadline, which the health names.
+        g_ownChannel = "Test/welcome/" + QByteArray::number(::getpid());
+        QCopChannel own(g_ownChannel);
+        QVERIFY(QCopRegistry::isRegistered(g_ownChannel));
+        g_hook = {};
+        QCOMPARE(::kill(g_bus->pid(), SIGSTOP), 0);
+        const auto resume = qScopeGuard([] { ::kill(g_bus->pid(), SIGCONT); });
+        QVERIFY(!QCopRegistry::isRegistered(g_ownChannel));
+        const QByteArray why = "no welcome within " + QCopTuning::text(QCopTuning::kWelcomeDeadline);
+        // The first NoAnswer is the call's, which has no reason; then the attempts'.
+        const auto attemptFailed = [] {
+            const QCopBus::BusHealth health = QCopBus::health();
+            return health.fault == QCopBus::BusFault::NoAnswer && !health.reason.isEmpty();
+        };
+        QVERIFY(QTest::qWaitFor(attemptFailed, 10000));
+        QCOMPARE(QCopBus::health().reason, why);
         QCOMPARE(::kill(g_bus->pid(), SIGCONT), 0);
         QVERIFY(QTest::qWaitFor([] { return g_hook.calls == 1; }, 10000));
         QVERIFY(QCopRegistry::isRegistered(g_ownChannel));

@@ -27,10 +27,10 @@
 // keeps what it reads, within a bound, for the loop to hand out.
 //
 // No bus to connect to, a connection the bus drops, or a call it leaves without any
-// answer for about a second: the bus counts as absent until it is back. The
+// sign of life for QCopTuning::kSilence: the bus counts as absent until it is back. The
 // connections are then closed, so that a hung bus that wakes up finds nothing of
 // this process left on it, and the event loop connects again in the background,
-// ever less often, adding the match rules and registrations again in their order.
+// ever less often (QCopReconnector), adding the match rules and registrations again in their order.
 namespace QCopBus {
 
 using Deliver = void (*)(const QByteArray &channel, const QByteArray &message, const QByteArray &data);

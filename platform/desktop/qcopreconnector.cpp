@@ -1,20 +1,16 @@
 // SPDX-License-Identifier: MIT
 #include "qcopreconnector.h"
 
+#include "qcoptuning.h"
+
 #include <QSocketNotifier>
+
+#include <algorithm>
 
 #include <cerrno>
 #include <cstring>
 #include <poll.h>
-#include <systemd/sd-bus.h>
-
-namespace {
-
-constexpr int kFirstIntervalMs = 250;
-constexpr int kLongestIntervalMs = 2000;
-constexpr int kWelcomeMs = 1000;
-
-} // namespace
+#include <utility>
 
 QCopReconnector::QCopReconnector(Ready ready, QObject *parent) : QObject(parent), m_ready(std::move(ready))
 {
@@ -22,7 +18,7 @@ QCopReconnector::QCopReconnector(Ready ready, QObject *parent) : QObject(parent)
     m_deadline.setSingleShot(true);
     connect(&m_waiting, &QTimer::timeout, this, &QCopReconnector::attempt);
     connect(&m_deadline, &QTimer::timeout, this,
-            [this] { fail(QCopBus::BusFault::NoAnswer, QByteArrayLiteral("no welcome within a second")); });
+            [this] { fail(QCopBus::BusFault::NoAnswer, "no welcome within " + QCopTuning::text(QCopTuning::kWelcomeDeadline)); });
 }
 
 QCopReconnector::~QCopReconnector()
@@ -34,47 +30,43 @@ void QCopReconnector::start()
 {
     if (isTrying())
         return;
-    m_intervalMs = kFirstIntervalMs;
-    m_waiting.start(m_intervalMs);
+    m_interval = QCopTuning::kFirstRetryInterval;
+    m_waiting.start(m_interval);
 }
 
 void QCopReconnector::attempt()
 {
     // Connecting does not wait: the socket is non-blocking, and the welcome is read
     // as it comes.
-    const int r = sd_bus_open_user(&m_bus);
-    if (r < 0) {
-        m_bus = nullptr;
+    if (const int r = QCopSdBus::openUserBus(m_bus); r < 0)
         return fail(QCopBus::BusFault::NoBus, std::strerror(-r));
-    }
-    const int fd = sd_bus_get_fd(m_bus);
+    const int fd = sd_bus_get_fd(m_bus.get());
     if (fd < 0)
         return fail(QCopBus::BusFault::NoBus, std::strerror(-fd));
     m_read = std::make_unique<QSocketNotifier>(fd, QSocketNotifier::Read);
     m_write = std::make_unique<QSocketNotifier>(fd, QSocketNotifier::Write);
     connect(m_read.get(), &QSocketNotifier::activated, this, &QCopReconnector::pump);
     connect(m_write.get(), &QSocketNotifier::activated, this, &QCopReconnector::pump);
-    m_deadline.start(kWelcomeMs);
+    m_deadline.start(QCopTuning::kWelcomeDeadline);
     pump();
 }
 
 void QCopReconnector::pump()
 {
     int r;
-    while ((r = sd_bus_process(m_bus, nullptr)) > 0) {
+    while ((r = sd_bus_process(m_bus.get(), nullptr)) > 0) {
     }
     if (r < 0)
         return fail(QCopBus::BusFault::Refused, std::strerror(-r));
-    if (sd_bus_is_ready(m_bus) > 0) {
-        sd_bus *bus = m_bus;
-        m_bus = nullptr;
+    if (sd_bus_is_ready(m_bus.get()) > 0) {
+        QCopSdBus::Bus bus = std::move(m_bus);
         close();
-        m_intervalMs = 0;
+        m_interval = {};
         m_failure = {};
-        m_ready(bus);
+        m_ready(std::move(bus));
         return;
     }
-    const int events = sd_bus_get_events(m_bus);
+    const int events = sd_bus_get_events(m_bus.get());
     m_write->setEnabled(events > 0 && (events & POLLOUT));
 }
 
@@ -82,8 +74,9 @@ void QCopReconnector::fail(QCopBus::BusFault fault, const QByteArray &reason)
 {
     close();
     m_failure = {fault, reason};
-    m_intervalMs = qMin(m_intervalMs * 3 / 2, kLongestIntervalMs);
-    m_waiting.start(qMax(m_intervalMs, kFirstIntervalMs));
+    using Growth = QCopTuning::RetryGrowth;
+    m_interval = std::min(m_interval * Growth::num / Growth::den, QCopTuning::kLongestRetryInterval);
+    m_waiting.start(std::max(m_interval, QCopTuning::kFirstRetryInterval));
 }
 
 void QCopReconnector::close()
@@ -97,5 +90,5 @@ void QCopReconnector::close()
         }
     }
     m_deadline.stop();
-    m_bus = sd_bus_close_unref(m_bus);
+    m_bus.reset();
 }

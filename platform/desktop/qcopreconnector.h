@@ -3,26 +3,27 @@
 #define QCOPRECONNECTOR_H
 
 #include "qcopbus.h"
+#include "qcopsdbus.h"
 
 #include <QObject>
 #include <QTimer>
 
+#include <chrono>
 #include <functional>
 #include <memory>
 
 class QSocketNotifier;
-struct sd_bus;
 
 // Connects to the session bus again in the background, from the event loop of its
-// thread: never blocking it, and trying ever less often, from a few times a second
-// down to once every two seconds. An attempt that has no welcome from the bus
-// within a second counts as failed.
+// thread: never blocking it, and trying ever less often, from kFirstRetryInterval
+// down to once every kLongestRetryInterval. An attempt that has no welcome from the
+// bus within kWelcomeDeadline counts as failed (qcoptuning.h).
 class QCopReconnector : public QObject
 {
     Q_OBJECT
 public:
     // ready takes over a connection the bus has welcomed.
-    using Ready = std::function<void(sd_bus *bus)>;
+    using Ready = std::function<void(QCopSdBus::Bus bus)>;
     explicit QCopReconnector(Ready ready, QObject *parent = nullptr);
     ~QCopReconnector() override;
 
@@ -41,8 +42,8 @@ private:
     Ready m_ready;
     QTimer m_waiting;
     QTimer m_deadline;
-    int m_intervalMs = 0;
-    sd_bus *m_bus = nullptr;
+    std::chrono::milliseconds m_interval{};
+    QCopSdBus::Bus m_bus;
     std::unique_ptr<QSocketNotifier> m_read;
     std::unique_ptr<QSocketNotifier> m_write;
     QCopBus::BusHealth m_failure;

@@ -8,6 +8,7 @@
 #include "qcopspoolbatch.h"
 #include "qcopspoolfile.h"
 #include "qcopspoolrecord.h"
+#include "qcoptuning.h"
 #include "qcopwire.h"
 
 #include <QPointer>
@@ -23,14 +24,9 @@ QList<QCopSpoolReceiver *> QCopSpoolReceiver::s_running;
 
 namespace {
 
-// Senders hold a spool file's lock for one question and one write or send; longer
-// at start means a stuck holder, and the records are taken later.
-const int kStartLockMs = 2000;
-// From the event loop: short, then again later.
-const int kLaterLockMs = 50;
-const int kAgainMs = 100;
-// Read at one go at most, so that no file holds more of the receiver's memory.
-const qint64 kBatchBytes = qint64(64) << 20;
+// openToTake() takes its wait in milliseconds.
+constexpr int kStartLockMs = int(QCopTuning::kStartLockWait.count());
+constexpr int kLaterLockMs = int(QCopTuning::kLaterLockWait.count());
 
 // What tells one record from another without keeping its bytes.
 quint64 digestOf(const QCopSpool::Record &record)
@@ -59,7 +55,7 @@ QCopSpoolReceiver::QCopSpoolReceiver(const QByteArray &channel, bool spooled, QO
     : QObject(parent), m_channel(channel), m_path(spooled ? QCopSpoolFile::pathFor(channel) : QByteArray())
 {
     m_again.setSingleShot(true);
-    m_again.setInterval(kAgainMs);
+    m_again.setInterval(QCopTuning::kLockRetryInterval);
     connect(&m_again, &QTimer::timeout, this, [this] {
         if (!m_running)
             return;
@@ -71,16 +67,17 @@ QCopSpoolReceiver::QCopSpoolReceiver(const QByteArray &channel, bool spooled, QO
 QCopSpoolReceiver::~QCopSpoolReceiver()
 {
     s_running.removeOne(this);
-    delete m_notifier;
-    if (m_inotify >= 0)
-        ::close(m_inotify);
 }
 
 bool QCopSpoolReceiver::start()
 {
     m_running = true;
     if (!m_path.isEmpty()) {
-        watch();
+        if (const int r = watch(); r < 0) {
+            const EzxErrnoKeeper keep;
+            qCWarning(lcSpool, "cannot watch %s: %s; what is spooled for %s while it runs waits for its next start",
+                      m_path.constData(), std::strerror(-r), m_channel.constData());
+        }
         // The connections to the bus made, and welcomed, before the lock is taken:
         // under it, senders wait while the registration costs its round trips alone.
         QCopChannel::isRegistered(m_channel);
@@ -95,19 +92,19 @@ bool QCopSpoolReceiver::start()
                              : spool.openToTake(m_path, QCopSpoolFile::IfMissing::Create, kStartLockMs, QCopSpoolFile::Access::ReadWrite, &refusal);
         m_owed = opened == QCopSpoolFile::Opened::Locked || opened == QCopSpoolFile::Opened::Busy;
         if (opened == QCopSpoolFile::Opened::Busy) {
-            tellOnce(&m_openTold, "cannot lock " + m_path + " within " + QByteArray::number(kStartLockMs)
-                                      + " ms: what waits there for " + m_channel + " is handed out later");
+            warnOnce(&m_openWarning, "cannot lock " + m_path + " within " + QCopTuning::text(QCopTuning::kStartLockWait)
+                                      + ": what waits there for " + m_channel + " is handed out later");
             m_again.start();
         } else if (opened == QCopSpoolFile::Opened::Refused) {
-            tellOnce(&m_openTold, refusal.text(m_path) + ": neither read nor written");
+            warnOnce(&m_openWarning, refusal.text(m_path) + ": neither read nor written");
         } else if (opened == QCopSpoolFile::Opened::Missing && !m_path.isEmpty()) {
-            tellOnce(&m_openTold, refusal.text(m_path) + ": " + m_channel + " listens without one");
+            warnOnce(&m_openWarning, refusal.text(m_path) + ": " + m_channel + " listens without one");
         }
         m_listener = new QCopChannel(m_channel, this);
         connect(m_listener, &QCopChannel::received, this,
                 [this](const QByteArray &message, const QByteArray &data) { enqueue({message, data, nullptr, 0, 0}); });
         if (opened == QCopSpoolFile::Opened::Locked) {
-            m_openTold.clear();
+            m_openWarning.clear();
             readLocked(spool);
         }
     }
@@ -121,8 +118,7 @@ void QCopSpoolReceiver::stop()
     s_running.removeOne(this);
     m_running = false;
     m_again.stop();
-    delete m_notifier;
-    m_notifier = nullptr;
+    m_notifier.reset();
     if (!m_listener)
         return;
     if (!m_path.isEmpty()) {
@@ -157,38 +153,39 @@ void QCopSpoolReceiver::takeAgainEverywhere()
     }
 }
 
-// The directory, not the file: a file may be removed and made anew.
-void QCopSpoolReceiver::watch()
+// The directory, not the file: a file may be removed and made anew. The negative
+// errno when it cannot be watched.
+int QCopSpoolReceiver::watch()
 {
-    m_inotify = ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+    const int fd = ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+    if (fd < 0)
+        return -errno;
+    m_inotify.reset(fd);
     const qsizetype slash = m_path.lastIndexOf('/');
-    if (m_inotify < 0 || ::inotify_add_watch(m_inotify, m_path.left(slash).constData(), IN_CLOSE_WRITE | IN_MOVED_TO) < 0) {
-        const EzxErrnoKeeper keep;
-        qCWarning(lcSpool, "cannot watch %s: %s; what is spooled for %s while it runs waits for its next start",
-                  m_path.constData(), std::strerror(errno), m_channel.constData());
-        return;
-    }
-    m_notifier = new QSocketNotifier(m_inotify, QSocketNotifier::Read);
-    connect(m_notifier, &QSocketNotifier::activated, this, &QCopSpoolReceiver::onWatch);
+    if (::inotify_add_watch(m_inotify.get(), m_path.left(slash).constData(), IN_CLOSE_WRITE | IN_MOVED_TO) < 0)
+        return -errno;
+    m_notifier = std::make_unique<QSocketNotifier>(m_inotify.get(), QSocketNotifier::Read);
+    connect(m_notifier.get(), &QSocketNotifier::activated, this, &QCopSpoolReceiver::onWatch);
+    return 0;
 }
 
 void QCopSpoolReceiver::onWatch()
 {
     const QByteArray name = m_path.mid(m_path.lastIndexOf('/') + 1);
     alignas(struct inotify_event) char buffer[4096];
-    bool ours = false;
+    bool forTheFile = false;
     for (;;) {
-        const ssize_t got = ::read(m_inotify, buffer, sizeof buffer);
+        const ssize_t got = ::read(m_inotify.get(), buffer, sizeof buffer);
         if (got <= 0)
             break;
         for (ssize_t at = 0; at < got;) {
             const auto *event = reinterpret_cast<const struct inotify_event *>(buffer + at);
             if (event->len > 0 && name == event->name)
-                ours = true;
+                forTheFile = true;
             at += ssize_t(sizeof(struct inotify_event) + event->len);
         }
     }
-    if (!ours)
+    if (!forTheFile)
         return;
     // A sender that sent directly closes the file unchanged; so does this receiver.
     const Seen noted = m_seen;
@@ -205,7 +202,7 @@ void QCopSpoolReceiver::take()
     QCopSpoolFile::Refusal refusal;
     switch (spool.openToTake(m_path, QCopSpoolFile::IfMissing::ReturnMissing, kLaterLockMs, QCopSpoolFile::Access::ReadWrite, &refusal)) {
     case QCopSpoolFile::Opened::Locked:
-        m_openTold.clear();
+        m_openWarning.clear();
         readLocked(spool);
         break;
     case QCopSpoolFile::Opened::Busy:
@@ -213,7 +210,7 @@ void QCopSpoolReceiver::take()
         m_again.start();
         break;
     case QCopSpoolFile::Opened::Refused:
-        tellOnce(&m_openTold, refusal.text(m_path) + ": neither read nor written");
+        warnOnce(&m_openWarning, refusal.text(m_path) + ": neither read nor written");
         Q_FALLTHROUGH();
     case QCopSpoolFile::Opened::Missing:
         // Gone, and what was read from it with it: nothing there is owed any more,
@@ -228,7 +225,7 @@ void QCopSpoolReceiver::take()
 
 // What all the bookkeeping relies on: m_read lists, in order, the records the file
 // held from its start as far as it was read, as they were while the lock was last
-// ours, and it changes only while the lock is ours. A listener's code runs between
+// held, and it changes only while the lock is held. A listener's code runs between
 // two such moments, and meanwhile a nested loop may cut the file again, and others
 // may empty or replace it; so each moment first checks that the file still begins
 // with those records, by their size and digest, and reads it from its start when it
@@ -252,7 +249,7 @@ void QCopSpoolReceiver::readLocked(QCopSpoolFile &spool)
     bool same = true;
     QString torn;
     const qint64 next = spool.read(
-        m_channel, 0, m_readBytes + kBatchBytes,
+        m_channel, 0, m_readBytes + QCopTuning::kSpoolBatchBytes,
         [&](const QCopSpool::Record &record) {
             if (same && matched < m_read.size()) {
                 if (matchesRead(record, matched)) {
@@ -275,12 +272,19 @@ void QCopSpoolReceiver::readLocked(QCopSpoolFile &spool)
     }
     noteFile();
     if (!torn.isEmpty()) {
-        tellOnce(&m_readTold, m_path + ": torn records skipped, the first: " + torn.toLocal8Bit());
+        warnOnce(&m_readWarning, m_path + ": torn records skipped, the first: " + torn.toLocal8Bit());
         m_cutWanted = true;
     }
     const bool more = next < spool.size();
     if (more && m_running)
         m_again.start(0);
+    queueFound(std::move(batch), std::move(found), more);
+}
+
+// Names the records found by id and queues them: those owed from before the
+// registration at once, those appended since after a round trip.
+void QCopSpoolReceiver::queueFound(std::shared_ptr<const QCopSpool::Batch> batch, std::vector<Spooled> found, bool more)
+{
     std::vector<Entry> entries;
     entries.reserve(found.size());
     for (size_t i = 0; i < found.size(); ++i) {
@@ -411,7 +415,7 @@ void QCopSpoolReceiver::cutHandedOut()
             m_again.start();
         break;
     case QCopSpoolFile::Opened::Refused:
-        tellOnce(&m_openTold, refusal.text(m_path) + ": neither read nor written");
+        warnOnce(&m_openWarning, refusal.text(m_path) + ": neither read nor written");
         Q_FALLTHROUGH();
     case QCopSpoolFile::Opened::Missing:
         m_read.clear();
@@ -460,7 +464,7 @@ void QCopSpoolReceiver::cutLocked(QCopSpoolFile &spool)
     const qint64 cut = keepFrom >= 0 ? keepFrom : end;
     m_cutWanted = false;
     if (cut > 0 && !spool.cutFront(cut)) {
-        tellOnce(&m_readTold, "cannot take what was handed out off " + m_path + ": " + std::strerror(errno)
+        warnOnce(&m_readWarning, "cannot take what was handed out off " + m_path + ": " + std::strerror(errno)
                                   + "; it may be handed out again");
     } else if (cut > 0) {
         qCDebug(lcSpool, "cut %lld bytes, %d records handed out, off %s", qlonglong(cut), int(done), m_path.constData());
@@ -476,10 +480,10 @@ void QCopSpoolReceiver::cutLocked(QCopSpoolFile &spool)
 }
 
 // Once per file and state: again only when what there is to say changes.
-void QCopSpoolReceiver::tellOnce(QByteArray *told, const QByteArray &what)
+void QCopSpoolReceiver::warnOnce(QByteArray *lastWarning, const QByteArray &what)
 {
-    if (*told == what)
+    if (*lastWarning == what)
         return;
-    *told = what;
+    *lastWarning = what;
     qCWarning(lcSpool, "%s", what.constData());
 }

@@ -2,6 +2,8 @@
 #ifndef QCOPSPOOLRECEIVER_H
 #define QCOPSPOOLRECEIVER_H
 
+#include "ezxfiledescriptor.h"
+
 #include <QByteArray>
 #include <QList>
 #include <QObject>
@@ -85,7 +87,7 @@ private:
         quint64 serial;
         std::vector<Entry> entries;
     };
-    // What lstat() showed while the lock was last ours: a watch event that changes
+    // What lstat() showed while the lock was last held: a watch event that changes
     // none of it brings nothing new.
     struct Seen
     {
@@ -94,10 +96,11 @@ private:
         bool operator==(const Seen &other) const;
     };
 
-    void watch();
+    int watch();
     void onWatch();
     void take();
     void readLocked(QCopSpoolFile &spool);
+    void queueFound(std::shared_ptr<const QCopSpool::Batch> batch, std::vector<Spooled> found, bool more);
     void cutLocked(QCopSpoolFile &spool);
     bool matchesRead(const QCopSpool::Record &record, size_t at) const;
     void noteFile();
@@ -108,13 +111,13 @@ private:
     void postDrain();
     void drain();
     void cutHandedOut();
-    void tellOnce(QByteArray *told, const QByteArray &what);
+    void warnOnce(QByteArray *lastWarning, const QByteArray &what);
 
     QByteArray m_channel;
     QByteArray m_path;
     QCopChannel *m_listener = nullptr;
-    int m_inotify = -1;
-    QSocketNotifier *m_notifier = nullptr;
+    EzxFileDescriptor m_inotify;
+    std::unique_ptr<QSocketNotifier> m_notifier; // on m_inotify, and goes before it
     QTimer m_again; // a take or cut that could not have the lock, or more to read
 
     std::deque<Entry> m_queue;
@@ -128,8 +131,8 @@ private:
     bool m_owed = false;      // what the file holds is owed from before a registration
     bool m_cutWanted = false; // bytes to cut that held no record (torn, stale)
     bool m_drainPosted = false;
-    QByteArray m_openTold; // the last warning about opening the file, until it opens
-    QByteArray m_readTold; // the last warning about its contents
+    QByteArray m_openWarning; // the last warning about opening the file, until it opens
+    QByteArray m_readWarning; // the last warning about its contents
 
     static QList<QCopSpoolReceiver *> s_running;
 };

@@ -1,6 +1,8 @@
 // SPDX-License-Identifier: MIT
 #include "qcoptoolbus.h"
 
+#include "qcoptuning.h"
+
 #include <QFile>
 
 #include <algorithm>
@@ -14,7 +16,8 @@
 
 namespace {
 
-constexpr uint64_t kSilenceUsec = 1000 * 1000;
+// The same patience as the library's.
+constexpr uint64_t kSilenceUsec = uint64_t(QCopTuning::kSilence.count());
 
 const char kBusService[] = "org.freedesktop.DBus";
 const char kBusPath[] = "/org/freedesktop/DBus";
