@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <functional>
+#include <memory>
 #include <cstdlib>
 #include <cstring>
 #include <poll.h>
@@ -33,14 +34,13 @@ uint64_t monotonicUsec()
 
 // The address sd_bus_open_user() would take, to say where no bus was found.
 
-// The names of a reply that holds a list of them, which it releases.
-std::optional<QList<QByteArray>> namesOf(sd_bus_message *reply)
+// The names of a reply that holds a list of them.
+std::optional<QList<QByteArray>> namesOf(const QCopSdBus::Message &reply)
 {
     if (!reply)
         return std::nullopt;
     char **names = nullptr;
-    const int r = sd_bus_message_read_strv(reply, &names);
-    sd_bus_message_unref(reply);
+    const int r = sd_bus_message_read_strv(reply.get(), &names);
     if (r < 0)
         return std::nullopt;
     QList<QByteArray> list;
@@ -90,27 +90,20 @@ QCopToolBus::QCopToolBus()
         fail(Fault::NoBus, "neither DBUS_SESSION_BUS_ADDRESS nor XDG_RUNTIME_DIR is set");
         return;
     }
-    int r = sd_bus_new(&m_bus);
+    sd_bus *bus = nullptr;
+    int r = sd_bus_new(&bus);
+    m_bus.reset(bus);
     if (r >= 0)
-        r = sd_bus_set_address(m_bus, address.constData());
+        r = sd_bus_set_address(m_bus.get(), address.constData());
     if (r >= 0)
-        r = sd_bus_set_bus_client(m_bus, 1);
+        r = sd_bus_set_bus_client(m_bus.get(), 1);
     if (r >= 0)
-        r = sd_bus_start(m_bus);
+        r = sd_bus_start(m_bus.get());
     if (r < 0) {
         fail(Fault::NoBus, QCopBus::connectFailure(address, r));
         return;
     }
     m_ready = driveUntilReady();
-}
-
-QCopToolBus::~QCopToolBus()
-{
-    if (m_bus) {
-        // Not flushed: a bus that does not read would only keep qcop waiting.
-        sd_bus_close(m_bus);
-        sd_bus_unref(m_bus);
-    }
 }
 
 void QCopToolBus::fail(Fault fault, QByteArray reason)
@@ -124,10 +117,10 @@ bool QCopToolBus::driveUntilReady()
 {
     const uint64_t deadline = monotonicUsec() + kSilenceUsec;
     for (;;) {
-        const int ready = sd_bus_is_ready(m_bus);
+        const int ready = sd_bus_is_ready(m_bus.get());
         if (ready > 0)
             return true;
-        const int r = ready < 0 ? ready : sd_bus_process(m_bus, nullptr);
+        const int r = ready < 0 ? ready : sd_bus_process(m_bus.get(), nullptr);
         if (r < 0) {
             // A socket that takes the connection and then drops it, or an
             // authentication turned down: the bus is there and says no.
@@ -144,7 +137,7 @@ bool QCopToolBus::driveUntilReady()
             fail(Fault::NoAnswer);
             return false;
         }
-        const int w = sd_bus_wait(m_bus, deadline - now);
+        const int w = sd_bus_wait(m_bus.get(), deadline - now);
         if (w < 0 && w != -EINTR) {
             fail(Fault::Refused, std::strerror(-w));
             return false;
@@ -152,19 +145,20 @@ bool QCopToolBus::driveUntilReady()
     }
 }
 
-sd_bus_message *QCopToolBus::call(const char *interface, const char *member, const Append &append, QByteArray *error)
+QCopSdBus::Message QCopToolBus::call(const char *interface, const char *member, const Append &append,
+                                     QByteArray *error)
 {
     if (!ok())
         return nullptr;
-    sd_bus_message *request = nullptr;
-    int r = sd_bus_message_new_method_call(m_bus, &request, kBusService, kBusPath, interface, member);
+    sd_bus_message *created = nullptr;
+    int r = sd_bus_message_new_method_call(m_bus.get(), &created, kBusService, kBusPath, interface, member);
+    const QCopSdBus::Message request(created);
     if (r >= 0 && append)
-        r = append(request);
+        r = append(request.get());
     sd_bus_error e = SD_BUS_ERROR_NULL;
     sd_bus_message *reply = nullptr;
     if (r >= 0)
-        r = sd_bus_call(m_bus, request, kSilenceUsec, &e, &reply);
-    sd_bus_message_unref(request);
+        r = sd_bus_call(m_bus.get(), request.get(), kSilenceUsec, &e, &reply);
     if (r < 0) {
         if (r == -ETIMEDOUT)
             fail(Fault::NoAnswer);
@@ -175,7 +169,7 @@ sd_bus_message *QCopToolBus::call(const char *interface, const char *member, con
         sd_bus_error_free(&e);
         return nullptr;
     }
-    return reply;
+    return QCopSdBus::Message(reply);
 }
 
 std::optional<QList<QByteArray>> QCopToolBus::listNames()
@@ -190,19 +184,18 @@ std::optional<QList<QByteArray>> QCopToolBus::listQueuedOwners(const QByteArray 
 
 std::optional<quint32> QCopToolBus::pidOf(const QByteArray &name)
 {
-    sd_bus_message *reply = call(kBusInterface, "GetConnectionUnixProcessID", withString(name), nullptr);
+    const QCopSdBus::Message reply = call(kBusInterface, "GetConnectionUnixProcessID", withString(name), nullptr);
     if (!reply)
         return std::nullopt;
     uint32_t pid = 0;
-    const int r = sd_bus_message_read(reply, "u", &pid);
-    sd_bus_message_unref(reply);
+    const int r = sd_bus_message_read(reply.get(), "u", &pid);
     return r < 0 ? std::nullopt : std::optional<quint32>(pid);
 }
 
 bool QCopToolBus::becomeMonitor(const QList<QByteArray> &rules, QByteArray *error)
 {
     // The rules, and flags 0.
-    sd_bus_message *reply = call(
+    return call(
         kMonitoring, "BecomeMonitor",
         [&rules](sd_bus_message *m) {
             int r = sd_bus_message_open_container(m, 'a', "s");
@@ -214,16 +207,12 @@ bool QCopToolBus::becomeMonitor(const QList<QByteArray> &rules, QByteArray *erro
                 r = sd_bus_message_close_container(m);
             return r < 0 ? r : sd_bus_message_append(m, "u", 0u);
         },
-        error);
-    sd_bus_message_unref(reply);
-    return reply != nullptr;
+        error) != nullptr;
 }
 
 bool QCopToolBus::addMatch(const QByteArray &rule, QByteArray *error)
 {
-    sd_bus_message *reply = call(kBusInterface, "AddMatch", withString(rule), error);
-    sd_bus_message_unref(reply);
-    return reply != nullptr;
+    return call(kBusInterface, "AddMatch", withString(rule), error) != nullptr;
 }
 
 namespace {
@@ -254,28 +243,27 @@ bool QCopToolBus::askPidOf(const QByteArray &name, PidDone done, void *userdata,
 {
     if (!ok())
         return false;
-    sd_bus_message *request = nullptr;
-    int r = sd_bus_message_new_method_call(m_bus, &request, kBusService, kBusPath, kBusInterface,
+    sd_bus_message *created = nullptr;
+    int r = sd_bus_message_new_method_call(m_bus.get(), &created, kBusService, kBusPath, kBusInterface,
                                            "GetConnectionUnixProcessID");
+    const QCopSdBus::Message request(created);
     if (r >= 0)
-        r = sd_bus_message_append(request, "s", name.constData());
-    auto *question = new PidQuestion{done, userdata};
+        r = sd_bus_message_append(request.get(), "s", name.constData());
+    auto question = std::make_unique<PidQuestion>(PidQuestion{done, userdata});
     if (r >= 0)
-        r = sd_bus_call_async(m_bus, slot, request, &onPidAnswer, question, kSilenceUsec);
-    sd_bus_message_unref(request);
-    if (r < 0) {
-        delete question;
+        r = sd_bus_call_async(m_bus.get(), slot, request.get(), &onPidAnswer, question.get(), kSilenceUsec);
+    if (r < 0)
         return false;
-    }
     // The question goes with its slot, answered or not.
     sd_bus_slot_set_destroy_callback(*slot, &freeQuestion);
+    question.release();
     return true;
 }
 
 bool QCopToolBus::processReady()
 {
     while (ok()) {
-        const int r = sd_bus_process(m_bus, nullptr);
+        const int r = sd_bus_process(m_bus.get(), nullptr);
         if (r < 0)
             fail(Fault::Gone, std::strerror(-r));
         else if (r == 0)
@@ -292,10 +280,10 @@ void QCopToolBus::waitForEither(QCopToolBus &a, QCopToolBus &b)
     for (QCopToolBus *bus : {&a, &b}) {
         if (!bus->ok())
             continue;
-        const int fd = sd_bus_get_fd(bus->m_bus);
-        const int events = sd_bus_get_events(bus->m_bus);
+        const int fd = sd_bus_get_fd(bus->m_bus.get());
+        const int events = sd_bus_get_events(bus->m_bus.get());
         uint64_t timeout = UINT64_MAX;
-        if (fd < 0 || events < 0 || sd_bus_get_timeout(bus->m_bus, &timeout) < 0) {
+        if (fd < 0 || events < 0 || sd_bus_get_timeout(bus->m_bus.get(), &timeout) < 0) {
             bus->fail(Fault::Gone, std::strerror(EBADF));
             return;
         }

@@ -3,16 +3,13 @@
 #define QCOPTOOLBUS_H
 
 #include "qcopbus.h"
+#include "qcopsdbus.h"
 
 #include <QByteArray>
 #include <QList>
 
 #include <functional>
 #include <optional>
-
-struct sd_bus;
-struct sd_bus_message;
-struct sd_bus_slot;
 
 // A connection of qcop's own to the session bus, apart from the one the QCop service
 // shares in the process: for watching (monitor) and for asking the bus about names
@@ -29,13 +26,12 @@ public:
 
     // Connects, and waits until the bus has taken the connection or the deadline passed.
     QCopToolBus();
-    ~QCopToolBus();
     QCopToolBus(const QCopToolBus &) = delete;
     QCopToolBus &operator=(const QCopToolBus &) = delete;
 
     const Health &health() const { return m_health; }
     bool ok() const { return m_health.fault == Fault::None; }
-    sd_bus *handle() const { return m_bus; }
+    sd_bus *handle() const { return m_bus.get(); }
 
     // The bus's own methods, each waited for; nothing when the bus refused the
     // question or failed (health() then says how).
@@ -63,13 +59,13 @@ public:
 private:
     // Appends a call's arguments; a negative errno when it cannot.
     using Append = std::function<int(sd_bus_message *)>;
-    // A call of the bus's own, waited for; the reply (the caller's to release), or null
-    // with *error (if given) saying why.
-    sd_bus_message *call(const char *interface, const char *member, const Append &append, QByteArray *error);
+    // A call of the bus's own, waited for; the reply, or null with *error (if given)
+    // saying why.
+    QCopSdBus::Message call(const char *interface, const char *member, const Append &append, QByteArray *error);
     bool driveUntilReady();
     void fail(Fault fault, QByteArray reason = QByteArray());
 
-    sd_bus *m_bus = nullptr;
+    QCopSdBus::Bus m_bus;
     Health m_health;
     bool m_ready = false;
 };
