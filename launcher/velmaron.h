@@ -52,7 +52,7 @@ public:
     QString kvmToName();
     void nativIcon();
 
-public slots:
+public Q_SLOTS:
     void about();
     void lbProcSel(int index);
     void lbAppSel(int index);

@@ -33,7 +33,7 @@ public:
     void finish(int code) { done(code); }
     using MyBaseDlg::reject;
 
-signals:
+Q_SIGNALS:
     void finishedByButton();
 
 protected:
@@ -81,7 +81,7 @@ Q_DECLARE_METATYPE(CloseWindow)
 class TestBaseDlg : public QObject
 {
     Q_OBJECT
-private slots:
+private Q_SLOTS:
     void metaObject()
     {
         Dialog dialog;
@@ -113,7 +113,7 @@ private slots:
                                         << 1;
         QTest::newRow("reject by name") << EndDialog([](Dialog &dialog) { QMetaObject::invokeMethod(&dialog, "reject"); })
                                         << 0;
-        QTest::newRow("accept by signal") << EndDialog([](Dialog &dialog) { emit dialog.finishedByButton(); }) << 1;
+        QTest::newRow("accept by signal") << EndDialog([](Dialog &dialog) { Q_EMIT dialog.finishedByButton(); }) << 1;
     }
     void execReturnsTheCode()
     {

@@ -68,7 +68,7 @@ class TestBusReturn : public QObject
 {
     Q_OBJECT
 
-private slots:
+private Q_SLOTS:
     void initTestCase() { QCopBus::setReconnected(&onReconnected); }
 
     void everyListenerRegistersAgain_data()

@@ -116,7 +116,7 @@ class TestFaults : public QObject
 
     QTemporaryDir m_dir;
 
-private slots:
+private Q_SLOTS:
     void initTestCase()
     {
         QVERIFY(m_dir.isValid());

@@ -50,7 +50,7 @@ class TestLauncher : public QObject
         return child;
     }
 
-private slots:
+private Q_SLOTS:
     void initTestCase()
     {
         QVERIFY(m_root.isValid());

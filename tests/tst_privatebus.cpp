@@ -13,7 +13,7 @@ class TestPrivateBus : public QObject
 {
     Q_OBJECT
 
-private slots:
+private Q_SLOTS:
     void killedTestLeavesNoDaemon_data()
     {
         QTest::addColumn<QString>("program");

@@ -40,7 +40,7 @@ QList<QByteArray> messages(const QSignalSpy &spy)
 class TestQCopChannel : public QObject
 {
     Q_OBJECT
-private slots:
+private Q_SLOTS:
     void registrationName_data()
     {
         QTest::addColumn<QByteArray>("channel");

@@ -82,7 +82,7 @@ class TestQCopLoad : public QObject
         return dir;
     }
 
-private slots:
+private Q_SLOTS:
     void initTestCase() { QVERIFY(m_dir.isValid()); }
 
     void floodedListenerKeepsReceiving()

@@ -125,7 +125,7 @@ class TestQCopMonitor : public QObject
 {
     Q_OBJECT
 
-private slots:
+private Q_SLOTS:
     void monitorDecodesEveryTypeAndShowsWhatItCannotAsHex()
     {
         auto watching = monitor();

@@ -120,7 +120,7 @@ class TestQCopPeer : public QObject
 
     std::unique_ptr<Peer> m_peer;
 
-private slots:
+private Q_SLOTS:
     void init()
     {
         // A refused rule would be covered up by the rule for all channels.

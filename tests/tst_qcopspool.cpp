@@ -295,7 +295,7 @@ class TestQCopSpool : public QObject
         return app;
     }
 
-private slots:
+private Q_SLOTS:
     void init()
     {
         static int serial = 0;

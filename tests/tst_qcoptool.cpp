@@ -221,7 +221,7 @@ class TestQCopTool : public QObject
         return run(QStringLiteral(QCOP_BIN), args, env);
     }
 
-private slots:
+private Q_SLOTS:
     void initTestCase()
     {
         QVERIFY(m_dir.isValid());

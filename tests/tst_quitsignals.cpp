@@ -15,7 +15,7 @@ class TestQuitSignals : public QObject
 {
     Q_OBJECT
 
-private slots:
+private Q_SLOTS:
     void signalEndsTheLoopAfterWhatArrived_data()
     {
         QTest::addColumn<int>("signal");

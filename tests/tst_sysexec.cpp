@@ -189,7 +189,7 @@ class TestSysexec : public QObject
         return result;
     }
 
-private slots:
+private Q_SLOTS:
     void initTestCase()
     {
         QVERIFY(m_dir.isValid());

@@ -95,7 +95,7 @@ class TestVelmaron : public QObject
 
     QString log() const { return QString::fromLocal8Bit(m_busybox.log()); }
 
-private slots:
+private Q_SLOTS:
     void initTestCase()
     {
         QVERIFY2(m_kvmGuard.isValid(), qPrintable(m_kvmGuard.errorString()));

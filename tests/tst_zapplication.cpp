@@ -30,7 +30,7 @@ public:
 class TestZApplication : public QObject
 {
     Q_OBJECT
-private slots:
+private Q_SLOTS:
     void registersItsApplicationChannel()
     {
         // Spelt out: the name other processes send to, not what the code computes.

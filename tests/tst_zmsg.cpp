@@ -77,7 +77,7 @@ class TestZMsg : public QObject
     bool spoolExists() const { return QFileInfo::exists(QString::fromLatin1(m_spool)); }
     QByteArray spoolBytes() const { return readFile(QString::fromLatin1(m_spool)); }
 
-private slots:
+private Q_SLOTS:
     void init()
     {
         static int serial = 0;

@@ -381,9 +381,9 @@ void QCopSpoolReceiver::drain()
         const Entry entry = std::move(m_queue.front());
         m_queue.pop_front();
         if (entry.batch)
-            emit received(entry.batch->message(entry.index), entry.batch->data(entry.index));
+            Q_EMIT received(entry.batch->message(entry.index), entry.batch->data(entry.index));
         else
-            emit received(entry.message, entry.data);
+            Q_EMIT received(entry.message, entry.data);
         if (!self)
             return; // its listener took the receiver away
         if (entry.spooled == 0)

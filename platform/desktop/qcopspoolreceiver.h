@@ -59,7 +59,7 @@ public:
     // whose channels were registered again without any lock.
     static void takeAgainEverywhere();
 
-signals:
+Q_SIGNALS:
     void received(const QByteArray &message, const QByteArray &data);
 
 private:

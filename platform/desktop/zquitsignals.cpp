@@ -81,6 +81,6 @@ void ZQuitSignals::readSignals()
     unsigned char number = 0;
     while (::read(m_pipe[0], &number, 1) == 1) {
         qCDebug(lcApp, "signal %d: quitting", int(number));
-        emit arrived(int(number));
+        Q_EMIT arrived(int(number));
     }
 }

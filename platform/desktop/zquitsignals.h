@@ -24,7 +24,7 @@ public:
     // Whether any of the three is caught here.
     bool catchesAny() const { return m_caught != 0; }
 
-signals:
+Q_SIGNALS:
     void arrived(int signal);
 
 private:

@@ -28,7 +28,7 @@ public:
     // before it has surely arrived by then.
     QList<Seen> settle();
 
-private slots:
+private Q_SLOTS:
     void onMessage(const QDBusMessage &message);
 
 private:
