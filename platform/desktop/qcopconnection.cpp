@@ -364,7 +364,7 @@ QByteArray sessionAddress()
 namespace {
 
 // Its %XX escapes whole. Other bytes are left to sd-bus, which takes more than the
-// specification's few unescaped ones.
+// few that D-Bus addresses leave unescaped.
 bool isAddressValue(QByteArrayView value)
 {
     for (qsizetype i = 0; i < value.size(); ++i) {
