@@ -14,9 +14,10 @@ import unittest
 # Nothing written into the source tree.
 sys.dont_write_bytecode = True
 HERE = os.path.dirname(os.path.abspath(__file__))
-spec = importlib.util.spec_from_file_location("soakcount", os.path.join(HERE, "soak-count.py"))
-soakcount = importlib.util.module_from_spec(spec)
-spec.loader.exec_module(soakcount)
+# Its file name has a dash, so it is loaded by path.
+found = importlib.util.spec_from_file_location("soakcount", os.path.join(HERE, "soak-count.py"))
+soakcount = importlib.util.module_from_spec(found)
+found.loader.exec_module(soakcount)
 
 ORIGIN = 1_700_000_000 * soakcount.NS
 CHANNEL = "EZX/Application/r1"
