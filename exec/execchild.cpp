@@ -140,6 +140,15 @@ void appendCall(Line *line, const StepText &text, gid_t gid, uid_t uid)
     line->append(")");
 }
 
+// The call's error, or the step's own reason where the call set none.
+void appendWhy(Line *line, const Failure &failure, const StepText &text)
+{
+    if (failure.error != 0 || !text.reason)
+        line->appendError(failure.error);
+    else
+        line->append(text.reason);
+}
+
 // "ezx-exec: cannot run id: No such file or directory", "ezx-exec: cannot run id:
 // setgid(233): Operation not permitted": the tool, the program, then the call where
 // one failed.
@@ -154,10 +163,7 @@ void composeForTool(Line *line, const Failure &failure, const Start &start)
         appendCall(line, text, start.gid, start.uid);
         line->append(": ");
     }
-    if (failure.error != 0 || !text.reason)
-        line->appendError(failure.error);
-    else
-        line->append(text.reason);
+    appendWhy(line, failure, text);
 }
 
 // "::setgid(233) error: Operation not permitted", in the form of perror()'s
@@ -178,10 +184,7 @@ void compose(Line *line, const Failure &failure, const Start &start)
     line->append("::");
     appendCall(line, text, start.gid, start.uid);
     line->append(" error: ");
-    if (failure.error != 0 || !text.reason)
-        line->appendError(failure.error);
-    else
-        line->append(text.reason);
+    appendWhy(line, failure, text);
 }
 
 // Every disposition back to its default, the ignored ones above all: execve() keeps

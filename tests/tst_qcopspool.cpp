@@ -82,6 +82,27 @@ QByteArray rawRecord(const QByteArray &channelField, const QByteArray &messageFi
     return out;
 }
 
+// What a reader told of the channel (if any) makes of the bytes.
+struct ReadBack
+{
+    QStringList messages;
+    int torn = 0;
+    QString error;
+};
+
+ReadBack readBack(QByteArray bytes, const QByteArray &channel)
+{
+    QBuffer buffer(&bytes);
+    buffer.open(QIODevice::ReadOnly);
+    QCopSpool::Reader reader(&buffer, channel);
+    ReadBack got;
+    while (const std::optional<QCopSpool::Record> record = reader.next())
+        got.messages << QString::fromLatin1(record->message);
+    got.torn = reader.tornCount();
+    got.error = reader.error();
+    return got;
+}
+
 // A record as ezx-example and qcop print it.
 QString floodLine(const QByteArray &channel, int sender, int sequence)
 {
@@ -372,17 +393,11 @@ private Q_SLOTS:
         const QByteArray after = spoolRecord("EZX/Application/x", "after(int)", encode(qint32(2)));
         // Cut anywhere, as a killed sender leaves it, with a whole record behind.
         for (qsizetype cut = 1; cut < torn.size(); ++cut) {
-            QByteArray bytes = before + torn.left(cut) + after;
-            QBuffer buffer(&bytes);
-            buffer.open(QIODevice::ReadOnly);
-            QCopSpool::Reader reader(&buffer, channel);
-            QStringList got;
-            while (const std::optional<QCopSpool::Record> record = reader.next())
-                got << QString::fromLatin1(record->message);
-            QVERIFY2(got == (QStringList{"before(int)", "after(int)"}),
-                     qPrintable(QStringLiteral("cut at %1: %2").arg(cut).arg(got.join(QLatin1Char(' ')))));
-            QVERIFY(!reader.error().isEmpty());
-            QCOMPARE(reader.tornCount(), 1);
+            const ReadBack got = readBack(before + torn.left(cut) + after, channel);
+            QVERIFY2(got.messages == (QStringList{"before(int)", "after(int)"}),
+                     qPrintable(QStringLiteral("cut at %1: %2").arg(cut).arg(got.messages.join(QLatin1Char(' ')))));
+            QVERIFY(!got.error.isEmpty());
+            QCOMPARE(got.torn, 1);
         }
     }
 
@@ -402,16 +417,11 @@ private Q_SLOTS:
     {
         QFETCH(QByteArray, channel);
         QFETCH(QByteArray, bad);
-        QByteArray bytes = spoolRecord("EZX/Application/x", "before()", QByteArray()) + bad
-                           + spoolRecord("EZX/Application/x", "after()", QByteArray());
-        QBuffer buffer(&bytes);
-        buffer.open(QIODevice::ReadOnly);
-        QCopSpool::Reader reader(&buffer, channel);
-        QStringList got;
-        while (const std::optional<QCopSpool::Record> record = reader.next())
-            got << QString::fromLatin1(record->message);
-        QCOMPARE(got, (QStringList{"before()", "after()"}));
-        QCOMPARE(reader.tornCount(), 1);
+        const ReadBack got = readBack(spoolRecord("EZX/Application/x", "before()", QByteArray()) + bad
+                                          + spoolRecord("EZX/Application/x", "after()", QByteArray()),
+                                      channel);
+        QCOMPARE(got.messages, (QStringList{"before()", "after()"}));
+        QCOMPARE(got.torn, 1);
     }
 
     void cuttingTheFrontKeepsWhatFollows()

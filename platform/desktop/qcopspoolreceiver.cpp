@@ -215,8 +215,7 @@ void QCopSpoolReceiver::take()
     case QCopSpoolFile::Opened::Missing:
         // Gone, and what was read from it with it: nothing there is owed any more,
         // and nothing is read from what may stand there until it changes.
-        m_read.clear();
-        m_readBytes = 0;
+        forgetRead();
         m_owed = false;
         noteFile();
         break;
@@ -237,8 +236,7 @@ void QCopSpoolReceiver::readLocked(QCopSpoolFile &spool)
     if (spool.isStale()) {
         // For nobody any more: emptied, with a warning that counts it.
         spool.emptyStale();
-        m_read.clear();
-        m_readBytes = 0;
+        forgetRead();
         m_owed = false;
         noteFile();
         return;
@@ -264,8 +262,7 @@ void QCopSpoolReceiver::readLocked(QCopSpoolFile &spool)
         &torn);
     if (!same || matched < m_read.size()) {
         qCDebug(lcSpool, "%s no longer begins with what was read from it: read from its start", m_path.constData());
-        m_read.clear();
-        m_readBytes = 0;
+        forgetRead();
         // Those taken for the ones read before are new too.
         if (matched > 0)
             return readLocked(spool);
@@ -314,6 +311,13 @@ void QCopSpoolReceiver::queueFound(std::shared_ptr<const QCopSpool::Batch> batch
 bool QCopSpoolReceiver::matchesRead(const QCopSpool::Record &record, size_t at) const
 {
     return m_read[at].size == record.end - record.offset && m_read[at].digest == digestOf(record);
+}
+
+// The file is read from its start next time: nothing in it counts as read.
+void QCopSpoolReceiver::forgetRead()
+{
+    m_read.clear();
+    m_readBytes = 0;
 }
 
 void QCopSpoolReceiver::noteFile()
@@ -418,8 +422,7 @@ void QCopSpoolReceiver::cutHandedOut()
         warnOnce(&m_openWarning, refusal.text(m_path) + ": neither read nor written");
         Q_FALLTHROUGH();
     case QCopSpoolFile::Opened::Missing:
-        m_read.clear();
-        m_readBytes = 0;
+        forgetRead();
         m_cutWanted = false;
         break;
     }
@@ -457,8 +460,7 @@ void QCopSpoolReceiver::cutLocked(QCopSpoolFile &spool)
         },
         &torn);
     if (!same || matched < m_read.size()) {
-        m_read.clear();
-        m_readBytes = 0;
+        forgetRead();
         return readLocked(spool);
     }
     const qint64 cut = keepFrom >= 0 ? keepFrom : end;

@@ -103,6 +103,7 @@ private:
     void queueFound(std::shared_ptr<const QCopSpool::Batch> batch, std::vector<Spooled> found, bool more);
     void cutLocked(QCopSpoolFile &spool);
     bool matchesRead(const QCopSpool::Record &record, size_t at) const;
+    void forgetRead();
     void noteFile();
     void queue(std::vector<Entry> entries);
     void moveHeld(quint64 serial);
@@ -123,7 +124,7 @@ private:
     std::deque<Entry> m_queue;
     std::deque<Held> m_held;
     std::deque<Spooled> m_read; // see readLocked()
-    qint64 m_readBytes = 0;
+    qint64 m_readBytes = 0; // what m_read covers, from the file's start
     quint64 m_nextId = 1;
     quint64 m_nextSerial = 1;
     Seen m_seen;
