@@ -361,7 +361,10 @@ private Q_SLOTS:
         if (readOnlyTmp)
             wrap = QStringList{QStringLiteral("unshare"), QStringLiteral("--user"), QStringLiteral("--map-root-user"),
                                QStringLiteral("--mount"), QStringLiteral("/bin/sh"), QStringLiteral("-c"),
-                               QStringLiteral("mount -t tmpfs -o ro tmpfs /tmp || exit 77; exec \"$@\""), QStringLiteral("sh")};
+                               // The same /tmp made read-only, not another one over it: the programs
+                               // run may be built under it.
+                               QStringLiteral("mount --rbind /tmp /tmp && mount -o remount,bind,ro /tmp || exit 77; exec \"$@\""),
+                               QStringLiteral("sh")};
         else
             env.insert(QStringLiteral("DBUS_SESSION_BUS_ADDRESS"), QStringLiteral("unix:path=/nonexistent/bus"));
         const QStringList sender = wrap + QStringList{QStringLiteral(SPOOL_FLOOD_BIN), QString::fromLatin1(channel),
